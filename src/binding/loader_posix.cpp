@@ -1,0 +1,38 @@
+// POSIX loader: dlopen by bare name, so LD_LIBRARY_PATH, the run path and the
+// system's directories decide; ELF constructor and destructor as notifications.
+#include <dlfcn.h>
+
+#include "binding.h"
+#include "loader.h"
+
+namespace pb::loader {
+
+const char *const client_library_name = "libdg_client.so";
+
+Module open_library(const char *name)
+{
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+Entry find_entry(Module module, const char *name)
+{
+    return reinterpret_cast<Entry>(dlsym(module, name));
+}
+
+} // namespace pb::loader
+
+namespace {
+
+// A constructor cannot fail the host's load: an unbound library stays loaded,
+// and init_plot_bridge tries to bind again.
+__attribute__((constructor)) void on_process_attach()
+{
+    (void)pb::process_attach();
+}
+
+__attribute__((destructor)) void on_process_detach()
+{
+    pb::process_detach();
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// ShowFunc: an integer series as a framed curve.
+//
+// Coordinates wrap around in 32 bits, as the host's own int arithmetic would;
+// they are computed in unsigned arithmetic, where wrapping is defined.
+#include <cstdint>
+
+#include "../binding/binding.h"
+
+namespace pb {
+namespace {
+
+constexpr std::int32_t line_width = 0;           // one pixel
+constexpr std::int32_t frame_filled = 0;         // border only
+constexpr std::uint32_t frame_color = 0xFFFFFF;  // white
+constexpr std::uint32_t curve_color = 0xFF;      // red
+
+// The low 16 bits taken as a signed 16-bit number.
+std::int32_t low16(std::int32_t v)
+{
+    const auto bits = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) & 0xFFFFu);
+    return bits >= 0x8000 ? bits - 0x10000 : bits;
+}
+
+// The 32-bit two's complement value of the low 32 bits of v.
+std::int32_t wrap(std::uint64_t v)
+{
+    const auto bits = static_cast<std::uint32_t>(v);
+    return bits <= 0x7FFFFFFFu ? static_cast<std::int32_t>(bits)
+                               : static_cast<std::int32_t>(bits - 0x80000000u) - 0x7FFFFFFF - 1;
+}
+
+std::int32_t add(std::int32_t a, std::int64_t b)
+{
+    return wrap(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+// Height above the baseline of sample v: v / scale truncated toward zero. A
+// degenerate scale (no positive sample, or h16 of 0) puts every sample on the
+// baseline; otherwise |v / scale| <= 2^31 * 32768, well inside int64_t.
+struct Scale {
+    double value;
+    bool degenerate;
+
+    std::int64_t height_of(std::int32_t v) const
+    {
+        return degenerate ? 0 : static_cast<std::int64_t>(static_cast<double>(v) / value);
+    }
+};
+
+} // namespace
+} // namespace pb
+
+extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count, int32_t top,
+                                           int32_t left, int32_t height)
+{
+    using namespace pb;
+    lazy_start();
+    if (DrawRect == nullptr || DrawLine == nullptr) {
+        return -1;
+    }
+    const std::int32_t n = low16(count);
+    if (n > 0 && values == nullptr) {
+        return -1;
+    }
+    std::int32_t max = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        max = values[i] > max ? values[i] : max;
+    }
+    const std::int32_t h16 = low16(height);
+    // Divided once here and once per sample, in that order: folding the two
+    // into v * h16 / max would move pixels.
+    const Scale scale{static_cast<double>(max) / static_cast<double>(h16), max == 0 || h16 == 0};
+
+    const std::int32_t bottom = add(top, height);
+    const std::int32_t right = add(left, count);
+    lazy_start();
+    (void)DrawRect(g_hPlotBridge, left, top, right, bottom, frame_filled, frame_color, frame_color);
+    lazy_start();
+    (void)DrawLine(g_hPlotBridge, left, bottom, right, bottom, line_width, curve_color);
+
+    std::int32_t y = n > 0 ? add(bottom, -scale.height_of(values[0])) : bottom;
+    for (std::int32_t i = 1; i < n; ++i) {
+        const std::int32_t next_y = add(bottom, -scale.height_of(values[i]));
+        lazy_start();
+        (void)DrawLine(g_hPlotBridge, add(left, i - 1), y, add(left, i), next_y, line_width,
+                       curve_color);
+        y = next_y;
+    }
+    return 0;
+}

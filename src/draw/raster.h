@@ -1,0 +1,33 @@
+// Raster upload internals: the row layout and the bottom-up row copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pb {
+
+// A read-only run of bytes.
+struct ByteView {
+    const std::uint8_t *data;
+    std::size_t size;
+};
+
+struct RasterLayout {
+    std::int32_t stride; // bytes per row, a multiple of 4
+    std::int32_t size;   // stride * rows
+};
+
+// The layout of a raster of width pixels of bits_per_pixel (1 or 8) and height
+// rows. Empty for negative dimensions, and where the stride or the size does
+// not fit an int32_t.
+std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t height,
+                                          std::int32_t bits_per_pixel);
+
+// Copies rows of stride bytes into destination in reverse order, the last row
+// first, padding included; with invert, every byte is complemented on the way.
+// source and destination never overlap. Returns 0.
+int copy_rows_flipped(ByteView source, std::size_t stride, std::uint8_t *destination,
+                      bool invert = false);
+
+} // namespace pb

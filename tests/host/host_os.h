@@ -1,0 +1,15 @@
+// The scenario host's view of the platform loader: one file per platform.
+#pragma once
+
+namespace host {
+
+extern const char *const bridge_library_name;
+extern const char *const client_library_name;
+
+void *open_library(const char *name);
+// An already loaded library, without loading it; null when it is not loaded.
+void *loaded_library(const char *name);
+void *find_symbol(void *library, const char *name);
+bool close_library(void *library);
+
+} // namespace host

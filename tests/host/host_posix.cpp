@@ -1,0 +1,15 @@
+#include <dlfcn.h>
+
+#include "host_os.h"
+
+namespace host {
+
+const char *const bridge_library_name = "libPlotBridge.so";
+const char *const client_library_name = "libdg_client.so";
+
+void *open_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void *loaded_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_NOLOAD); }
+void *find_symbol(void *library, const char *name) { return dlsym(library, name); }
+bool close_library(void *library) { return dlclose(library) == 0; }
+
+} // namespace host

@@ -1,0 +1,19 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "host_os.h"
+
+namespace host {
+
+const char *const bridge_library_name = "PlotBridge.dll";
+const char *const client_library_name = "dg_client.dll";
+
+void *open_library(const char *name) { return LoadLibraryA(name); }
+void *loaded_library(const char *name) { return GetModuleHandleA(name); }
+void *find_symbol(void *library, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+bool close_library(void *library) { return FreeLibrary(static_cast<HMODULE>(library)) != 0; }
+
+} // namespace host
