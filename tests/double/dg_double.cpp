@@ -119,6 +119,12 @@ void dgtest_set_create(int32_t result, int32_t handle)
     state().create_handle = handle;
 }
 
+void dgtest_clear(void)
+{
+    state().log.clear();
+    state().images.clear();
+}
+
 const char *dgtest_log(void)
 {
     return state().log.c_str();
