@@ -27,6 +27,7 @@ template <typename T> void bind(T &slot, void *library, const char *name)
 }
 
 struct Control {
+    void *library;
     dgtest_clear_fn clear;
     dgtest_log_fn log;
     dgtest_image_fn image;
@@ -55,6 +56,7 @@ const Bridge &bridge()
         // PlotBridge bound the client while loading: this finds the same one.
         void *client = must(dlopen("libdg_client.so", RTLD_NOW | RTLD_NOLOAD), "libdg_client.so");
         Control &c = control();
+        c.library = library;
         bind(c.clear, client, "dgtest_clear");
         bind(c.log, client, "dgtest_log");
         bind(c.image, client, "dgtest_image");
@@ -69,6 +71,11 @@ void Bridge::clear() const { control().clear(); }
 void Bridge::set_create(int32_t result, int32_t handle) const
 {
     control().set_create(result, handle);
+}
+
+void *Bridge::export_address(const char *name) const
+{
+    return must(dlsym(control().library, name), name);
 }
 
 std::vector<Call> Bridge::calls() const

@@ -3,8 +3,9 @@
 // The engine opens once per process; scenarios that need a fresh process use
 // the scenario host instead (scenario.h).
 //
-// The test runs with LD_LIBRARY_PATH naming the staged folder of the full
-// double, so PlotBridge binds it by its bare name as a host's would.
+// The test runs with LD_LIBRARY_PATH naming the staged folder of a double
+// (the full one unless the test names another variant), so PlotBridge binds it
+// by its bare name as a host's would.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,9 @@ struct Bridge {
     std::vector<unsigned char> image(int32_t index) const;
     // How the double's CreateDotGazerEngine answers from now on.
     void set_create(int32_t result, int32_t handle) const;
+    // The address of one of PlotBridge's exports, e.g. an entry variable that a
+    // test points at a function of its own for a while.
+    void *export_address(const char *name) const;
 };
 
 // Loads both once per process; aborts the test program when they cannot be.
