@@ -2,6 +2,7 @@
 //
 // Coordinates wrap around in 32 bits, as the host's own int arithmetic would;
 // they are computed in unsigned arithmetic, where wrapping is defined.
+#include <cfloat>
 #include <cstdint>
 
 #include "../binding/binding.h"
@@ -34,16 +35,36 @@ std::int32_t add(std::int32_t a, std::int64_t b)
     return wrap(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
+// A double held to double precision. Where doubles are computed in wider
+// registers (x87), only a store to memory rounds them, and an unrounded
+// quotient truncates to other pixels: 10 / 0.2 is 49.99999999999999722 there
+// but 50 in double.
+#if FLT_EVAL_METHOD == 0
+using Rounded = double;
+#else
+using Rounded = volatile double;
+#endif
+
 // Height above the baseline of sample v: v / scale truncated toward zero. A
 // degenerate scale (no positive sample, or h16 of 0) puts every sample on the
 // baseline; otherwise |v / scale| <= 2^31 * 32768, well inside int64_t.
 struct Scale {
-    double value;
     bool degenerate;
+    Rounded value;
+
+    Scale(std::int32_t max, std::int32_t h16)
+        : degenerate(max == 0 || h16 == 0),
+          value(degenerate ? 0.0 : static_cast<double>(max) / static_cast<double>(h16))
+    {
+    }
 
     std::int64_t height_of(std::int32_t v) const
     {
-        return degenerate ? 0 : static_cast<std::int64_t>(static_cast<double>(v) / value);
+        if (degenerate) {
+            return 0;
+        }
+        const Rounded quotient = static_cast<double>(v) / value;
+        return static_cast<std::int64_t>(quotient);
     }
 };
 
@@ -69,7 +90,7 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
     const std::int32_t h16 = low16(height);
     // Divided once here and once per sample, in that order: folding the two
     // into v * h16 / max would move pixels.
-    const Scale scale{static_cast<double>(max) / static_cast<double>(h16), max == 0 || h16 == 0};
+    const Scale scale(max, h16);
 
     const std::int32_t bottom = add(top, height);
     const std::int32_t right = add(left, count);
