@@ -76,7 +76,11 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
 {
     using namespace pb;
     lazy_start();
-    if (DrawRect == nullptr || DrawLine == nullptr) {
+    // The entries are bound once and never cleared, so the ones checked here
+    // are the ones called; held locally, they are not reloaded per segment.
+    const PFN_DrawRect draw_rect = DrawRect;
+    const PFN_DrawLine draw_line = DrawLine;
+    if (draw_rect == nullptr || draw_line == nullptr) {
         return -1;
     }
     const std::int32_t n = low16(count);
@@ -95,16 +99,19 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
     const std::int32_t bottom = add(top, height);
     const std::int32_t right = add(left, count);
     lazy_start();
-    (void)DrawRect(g_hPlotBridge, left, top, right, bottom, frame_filled, frame_color, frame_color);
+    (void)draw_rect(g_hPlotBridge, left, top, right, bottom, frame_filled, frame_color,
+                    frame_color);
     lazy_start();
-    (void)DrawLine(g_hPlotBridge, left, bottom, right, bottom, line_width, curve_color);
+    (void)draw_line(g_hPlotBridge, left, bottom, right, bottom, line_width, curve_color);
 
+    std::int32_t x = left;
     std::int32_t y = n > 0 ? add(bottom, -scale.height_of(values[0])) : bottom;
     for (std::int32_t i = 1; i < n; ++i) {
+        const std::int32_t next_x = add(x, 1);
         const std::int32_t next_y = add(bottom, -scale.height_of(values[i]));
         lazy_start();
-        (void)DrawLine(g_hPlotBridge, add(left, i - 1), y, add(left, i), next_y, line_width,
-                       curve_color);
+        (void)draw_line(g_hPlotBridge, x, y, next_x, next_y, line_width, curve_color);
+        x = next_x;
         y = next_y;
     }
     return 0;
