@@ -82,8 +82,8 @@ int32_t open_link(Engine &e)
     uint8_t answer[pbv::length_size + 12];
     uint32_t body_size = 0;
     pbv::Message welcome;
-    bool ok = pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 1, e.client_name.c_str(), 0,
-                          head);
+    bool ok =
+        pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 1, e.client_name.c_str(), 0, head);
     if (ok) {
         const net::Chunk hello_chunk{head.data(), head.size()};
         ok = net::send_all(socket, &hello_chunk, 1, send_timeout_ms) &&
