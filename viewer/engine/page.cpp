@@ -98,8 +98,9 @@ function render(s) {
   }
   const pictures = s.pictures.map(p => ({
     seq: p.seq, key: "p" + p.id, make: () => pictureNode(p, names.get(p.session)) }));
-
-
+  const figures = s.figures.map(f => ({
+    seq: f.seq, key: "f" + f.id + ":" + f.shapes,
+    make: () => figureNode(f, names.get(f.session)) }));
   const items = pictures.concat(figures).sort((a, b) => b.seq - a.seq).slice(0, shown);
   const keep = new Map();
   const list = [];
