@@ -53,7 +53,7 @@ bool connect_one(const addrinfo *a, Clock::time_point deadline, SOCKET &out)
         return false;
     }
     u_long non_blocking = 1;
-    if (::ioctlsocket(s, FIONBIO, &non_blocking) == 0) {
+    if (::ioctlsocket(s, static_cast<long>(FIONBIO), &non_blocking) == 0) {
         bool connected = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
         if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK && wait_for(s, true, deadline)) {
             int error = 0;
@@ -153,6 +153,24 @@ void close(Socket socket)
 {
     ::closesocket(handle_of(socket));
     ::WSACleanup();
+}
+
+// A slim reader/writer lock needs no clean-up of its own.
+Mutex::Mutex() : native_(new SRWLOCK(SRWLOCK_INIT)) {}
+
+Mutex::~Mutex()
+{
+    delete static_cast<SRWLOCK *>(native_);
+}
+
+void Mutex::lock()
+{
+    ::AcquireSRWLockExclusive(static_cast<SRWLOCK *>(native_));
+}
+
+void Mutex::unlock()
+{
+    ::ReleaseSRWLockExclusive(static_cast<SRWLOCK *>(native_));
 }
 
 } // namespace dgc::net
