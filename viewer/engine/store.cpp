@@ -254,63 +254,85 @@ std::shared_ptr<const Picture> Store::picture(uint64_t id) const
     return nullptr;
 }
 
-std::string Store::status_json() const
+std::string Store::status_json(size_t newest) const
 {
     using nlohmann::json;
-    const std::lock_guard<std::mutex> hold(lock_);
+    // Only a snapshot is taken under the lock: the receivers wait on it, and a
+    // long history makes a long text.
+    struct FigureRow {
+        uint64_t id, session, seq;
+        size_t shapes;
+        int64_t time_ms;
+    };
+    std::vector<std::shared_ptr<const Picture>> picture_rows;
+    std::vector<FigureRow> figure_rows;
     json sessions = json::array();
-    for (const auto &entry : sessions_) {
-        const Session &s = entry.second;
-        sessions.push_back({{"id", s.id},
-                            {"client", s.client},
-                            {"peer", s.peer},
-                            {"title", s.title},
-                            {"open", s.open},
-                            {"pictures", s.pictures},
-                            {"shapes", s.shapes}});
+    json counters;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (const auto &entry : sessions_) {
+            const Session &s = entry.second;
+            sessions.push_back({{"id", s.id},
+                                {"client", s.client},
+                                {"peer", s.peer},
+                                {"title", s.title},
+                                {"open", s.open},
+                                {"pictures", s.pictures},
+                                {"shapes", s.shapes}});
+        }
+        const size_t first = newest < items_.size() ? items_.size() - newest : 0;
+        for (size_t i = first; i < items_.size(); ++i) {
+            const Item &item = items_[i];
+            if (item.picture) {
+                picture_rows.push_back(item.picture);
+            } else {
+                const Figure &f = *item.figure;
+                figure_rows.push_back({f.id, f.session, f.seq, f.shapes.size(), f.time_ms});
+            }
+        }
+        counters = {{"dropped_pictures", dropped_pictures_},
+                    {"dropped_figures", dropped_figures_},
+                    {"dropped_shapes", dropped_shapes_},
+                    {"unknown_commands", unknown_commands_},
+                    {"rejected_streams", rejected_streams_},
+                    {"rejected_messages", rejected_messages_},
+                    {"history_bytes", bytes_},
+                    {"history_limit", limit_},
+                    {"version", version_},
+                    {"items", items_.size()}};
     }
     json pictures = json::array();
-    json figures = json::array();
-    for (const Item &item : items_) {
-        if (item.picture) {
-            const Picture &p = *item.picture;
-            char checksum[24];
-            std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum);
-            const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-            pictures.push_back({{"id", p.id},
-                                {"session", p.session},
-                                {"seq", p.seq},
-                                {"format", p.format},
-                                {"width", p.width},
-                                {"height", p.height},
-                                {"size", p.pixels.size()},
-                                {"checksum", checksum},
-                                {"x", p.x},
-                                {"y", p.y},
-                                {"dpi_x", finite(p.dpi_x)},
-                                {"dpi_y", finite(p.dpi_y)},
-                                {"time_ms", p.time_ms}});
-        } else {
-            const Figure &f = *item.figure;
-            figures.push_back({{"id", f.id},
-                               {"session", f.session},
-                               {"seq", f.seq},
-                               {"shapes", f.shapes.size()},
-                               {"time_ms", f.time_ms}});
-        }
+    for (const auto &row : picture_rows) {
+        const Picture &p = *row;
+        char checksum[24];
+        std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum);
+        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+        pictures.push_back({{"id", p.id},
+                            {"session", p.session},
+                            {"seq", p.seq},
+                            {"format", p.format},
+                            {"width", p.width},
+                            {"height", p.height},
+                            {"size", p.pixels.size()},
+                            {"checksum", checksum},
+                            {"x", p.x},
+                            {"y", p.y},
+                            {"dpi_x", finite(p.dpi_x)},
+                            {"dpi_y", finite(p.dpi_y)},
+                            {"time_ms", p.time_ms}});
     }
-    const json status = {{"sessions", std::move(sessions)},
-                         {"pictures", std::move(pictures)},
-                         {"figures", std::move(figures)},
-                         {"dropped_pictures", dropped_pictures_},
-                         {"dropped_figures", dropped_figures_},
-                         {"dropped_shapes", dropped_shapes_},
-                         {"unknown_commands", unknown_commands_},
-                         {"rejected_streams", rejected_streams_},
-                         {"rejected_messages", rejected_messages_},
-                         {"history_bytes", bytes_},
-                         {"history_limit", limit_},
-                         {"version", version_}};
+    json figures = json::array();
+    for (const FigureRow &f : figure_rows) {
+        figures.push_back({{"id", f.id},
+                           {"session", f.session},
+                           {"seq", f.seq},
+                           {"shapes", f.shapes},
+                           {"time_ms", f.time_ms}});
+    }
+    json status = {{"sessions", std::move(sessions)},
+                   {"pictures", std::move(pictures)},
+                   {"figures", std::move(figures)}};
+    status.update(counters);
     // Client names and titles are whatever bytes a client sent: not always UTF-8.
     return status.dump(-1, ' ', false, json::error_handler_t::replace);
 }
