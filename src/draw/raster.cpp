@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "../binding/binding.h"
 
 namespace pb {
@@ -16,22 +20,38 @@ constexpr std::int32_t format_gray = 2;
 constexpr std::int32_t format_bilevel = 1;
 constexpr float resolution = 97.0f;
 
+// How much of the next source row is prefetched: its head is enough, the
+// hardware follows a row once it is under way, but not the jump back to the
+// start of the row above.
+constexpr std::size_t prefetch_span = 4096;
+constexpr std::size_t cache_line = 64;
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using ScratchBuffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 
-// Complements count bytes from src into dst. Written over 64-bit words so the
-// compiler keeps it at copy speed; the tail goes byte by byte.
+// Complements count bytes from src into dst. Done while copying, a vector at
+// a time, the inversion costs no more than the copy; a separate pass would
+// read and write the whole buffer again.
 void copy_inverted(std::uint8_t *dst, const std::uint8_t *src, std::size_t count)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    using Vector = __m128i;
+    const Vector ones = _mm_set1_epi32(-1);
+    for (; i + sizeof(Vector) <= count; i += sizeof(Vector)) {
+        const Vector v = _mm_loadu_si128(reinterpret_cast<const Vector *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<Vector *>(dst + i), _mm_xor_si128(v, ones));
+    }
+#else
     for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, src + i, sizeof word);
         word = ~word;
         std::memcpy(dst + i, &word, sizeof word);
     }
+#endif
     for (; i < count; ++i) {
         dst[i] = static_cast<std::uint8_t>(~src[i]);
     }
@@ -55,8 +75,9 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
         return -1;
     }
     if (size != 0) {
-        copy_rows_flipped({static_cast<const std::uint8_t *>(pixels), size},
-                          static_cast<std::size_t>(layout->stride), buffer.get(), invert);
+        copy_rows_flipped(static_cast<const std::uint8_t *>(pixels),
+                          static_cast<std::size_t>(layout->stride), height, buffer.get(),
+                          invert);
     }
     (void)DrawMemImage(g_hPlotBridge, format, 0, 0, width, height, resolution, resolution,
                        buffer.get(), layout->size);
@@ -82,14 +103,20 @@ std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t heigh
     return RasterLayout{static_cast<std::int32_t>(stride), static_cast<std::int32_t>(size)};
 }
 
-int copy_rows_flipped(ByteView source, std::size_t stride, std::uint8_t *destination, bool invert)
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert)
 {
-    if (stride == 0) {
+    if (rows <= 0) {
         return 0;
     }
-    const std::size_t rows = source.size / stride;
-    for (std::size_t row = rows; row-- > 0; destination += stride) {
-        const std::uint8_t *from = source.data + row * stride;
+    const std::size_t ahead = stride < prefetch_span ? stride : prefetch_span;
+    for (auto row = static_cast<std::size_t>(rows); row-- > 0; destination += stride) {
+        const std::uint8_t *from = source + row * stride;
+        if (row > 0) {
+            for (std::size_t at = 0; at < ahead; at += cache_line) {
+                __builtin_prefetch(from - stride + at);
+            }
+        }
         if (invert) {
             copy_inverted(destination, from, stride);
         } else {

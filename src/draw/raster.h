@@ -7,12 +7,6 @@
 
 namespace pb {
 
-// A read-only run of bytes.
-struct ByteView {
-    const std::uint8_t *data;
-    std::size_t size;
-};
-
 struct RasterLayout {
     std::int32_t stride; // bytes per row, a multiple of 4
     std::int32_t size;   // stride * rows
@@ -26,8 +20,9 @@ std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t heigh
 
 // Copies rows of stride bytes into destination in reverse order, the last row
 // first, padding included; with invert, every byte is complemented on the way.
-// source and destination never overlap. Returns 0.
-int copy_rows_flipped(ByteView source, std::size_t stride, std::uint8_t *destination,
-                      bool invert = false);
+// Nothing is copied for rows <= 0. source and destination never overlap.
+// Returns 0.
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert = false);
 
 } // namespace pb
