@@ -110,7 +110,7 @@ void Whole(benchmark::State &state)
 } // namespace
 
 BENCHMARK(Gray)->Args({4096, 4096})->Args({100, 20})->Args({0, 20});
-BENCHMARK(RowsReversed)->Args({4096, 4096});
+BENCHMARK(RowsReversed)->Args({4096, 4096})->Args({100, 20});
 BENCHMARK(Whole)->Args({4096, 4096})->Args({100, 20});
 BENCHMARK(BW)->Args({32768, 4096});
 
