@@ -72,8 +72,8 @@ int32_t PB_CALL check_rect(int32_t engine, int32_t x1, int32_t y1, int32_t x2, i
     return 0;
 }
 
-int32_t PB_CALL check_line(int32_t engine, int32_t x1, int32_t, int32_t x2, int32_t,
-                           int32_t width, uint32_t color)
+int32_t PB_CALL check_line(int32_t engine, int32_t x1, int32_t, int32_t x2, int32_t, int32_t width,
+                           uint32_t color)
 {
     ++line_calls;
     require(engine == handle && width == 0 && color == 0xFF, "DrawLine: handle or style");
@@ -120,7 +120,8 @@ void drive_raster(int kind, bool null_pixels, bool no_entry, int32_t width, int3
     if (no_entry) {
         DrawMemImage = nullptr;
     }
-    const int64_t stride = kind == 0 ? (int64_t{width} + 3) / 4 * 4 : (int64_t{width} + 31) / 32 * 4;
+    const int64_t stride =
+        kind == 0 ? (int64_t{width} + 3) / 4 * 4 : (int64_t{width} + 31) / 32 * 4;
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     bool sound = width >= 0 && height >= 0 && stride <= limit && stride * height <= limit;
     // A sound raster larger than the input is cut to the rows the input holds.
@@ -139,8 +140,7 @@ void drive_raster(int kind, bool null_pixels, bool no_entry, int32_t width, int3
         const auto row_bytes = static_cast<size_t>(stride);
         for (size_t end = size; end != 0; end -= row_bytes) {
             for (size_t i = end - row_bytes; i < end; ++i) {
-                expected.bytes.push_back(
-                    static_cast<uint8_t>(kind == 1 ? ~pixels[i] : pixels[i]));
+                expected.bytes.push_back(static_cast<uint8_t>(kind == 1 ? ~pixels[i] : pixels[i]));
             }
         }
     }
@@ -171,7 +171,8 @@ void drive_plot(bool null_values, bool no_entry, bool which_entry, int32_t count
     if (n > 0 && static_cast<size_t>(n) > available) {
         // More samples than the input holds: take fewer, keeping the high bits.
         n = static_cast<int32_t>(static_cast<size_t>(n) % (available + 1));
-        const uint32_t bits = (static_cast<uint32_t>(count) & 0xFFFF0000u) | static_cast<uint32_t>(n);
+        const uint32_t bits =
+            (static_cast<uint32_t>(count) & 0xFFFF0000u) | static_cast<uint32_t>(n);
         std::memcpy(&count, &bits, sizeof count);
     }
     std::vector<int32_t> values(available);

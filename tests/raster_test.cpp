@@ -76,8 +76,16 @@ Bytes reference(const Bytes &rows, size_t stride, Kind kind)
 // The DrawMemImage call a helper should make, but for the buffer's address.
 std::vector<std::string> expected_args(Kind kind, int32_t width, int32_t height, size_t size)
 {
-    return {"7",   kind == Kind::gray ? "2" : "1", "0", "0", std::to_string(width),
-            std::to_string(height), "97", "97", "buffer", std::to_string(size)};
+    return {"7",
+            kind == Kind::gray ? "2" : "1",
+            "0",
+            "0",
+            std::to_string(width),
+            std::to_string(height),
+            "97",
+            "97",
+            "buffer",
+            std::to_string(size)};
 }
 
 // The recorded calls with DrawMemImage's buffer address replaced by "buffer",
@@ -137,6 +145,28 @@ Bytes pattern(size_t size)
     return bytes;
 }
 
+std::string describe(Kind kind, int32_t width, int32_t height, bool null_pixels = false)
+{
+    return std::string(name_of(kind)) + " " + std::to_string(width) + "x" + std::to_string(height) +
+           (null_pixels ? " null" : "");
+}
+
+// A call given no readable bytes: a null pointer, or one that borders
+// inaccessible pages on both sides.
+struct EmptyCall {
+    Kind kind;
+    int32_t width;
+    int32_t height;
+    bool null_pixels;
+};
+
+int32_t call_on_nothing(const EmptyCall &c)
+{
+    static const Guarded nothing(Bytes{});
+    bridge().clear();
+    return helper(c.kind)(c.null_pixels ? nullptr : nothing.data(), c.width, c.height);
+}
+
 class Raster : public testing::Test {
   protected:
     void SetUp() override
@@ -158,22 +188,21 @@ TEST_F(Raster, RowsArriveBottomFirstWithTheirPaddingAtTheStride)
         int32_t height;
         size_t stride;
     } cases[] = {
-        {Kind::gray, 1, 2, 4},        {Kind::gray, 2, 2, 4},       {Kind::gray, 3, 3, 4},
-        {Kind::gray, 4, 3, 4},        {Kind::gray, 5, 3, 8},       {Kind::gray, 100, 20, 100},
-        {Kind::bw_reverse, 1, 3, 4},  {Kind::bw_reverse, 32, 3, 4}, {Kind::bw_reverse, 33, 3, 8},
-        {Kind::bw, 1, 3, 4},          {Kind::bw, 32, 2, 4},        {Kind::bw, 33, 3, 8},
-        {Kind::bw, 64, 1, 8},         {Kind::bw, 65, 5, 12},       {Kind::gray, 1, 1, 4},
+        {Kind::gray, 1, 2, 4},       {Kind::gray, 2, 2, 4},        {Kind::gray, 3, 3, 4},
+        {Kind::gray, 4, 3, 4},       {Kind::gray, 5, 3, 8},        {Kind::gray, 100, 20, 100},
+        {Kind::bw_reverse, 1, 3, 4}, {Kind::bw_reverse, 32, 3, 4}, {Kind::bw_reverse, 33, 3, 8},
+        {Kind::bw, 1, 3, 4},         {Kind::bw, 32, 2, 4},         {Kind::bw, 33, 3, 8},
+        {Kind::bw, 64, 1, 8},        {Kind::bw, 65, 5, 12},        {Kind::gray, 1, 1, 4},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(name_of(c.kind)) + " " + std::to_string(c.width) + "x" +
-                     std::to_string(c.height));
+        SCOPED_TRACE(describe(c.kind, c.width, c.height));
         const Bytes rows = pattern(c.stride * static_cast<size_t>(c.height));
         const Guarded pixels(rows);
         bridge().clear();
         EXPECT_EQ(helper(c.kind)(pixels.data(), c.width, c.height), 0);
-        EXPECT_EQ(recorded(), (std::vector<Call>{
-                                  {"DrawMemImage",
-                                   expected_args(c.kind, c.width, c.height, rows.size())}}));
+        EXPECT_EQ(recorded(),
+                  (std::vector<Call>{
+                      {"DrawMemImage", expected_args(c.kind, c.width, c.height, rows.size())}}));
         EXPECT_EQ(bridge().image(0), reference(rows, c.stride, c.kind));
     }
 }
@@ -197,26 +226,18 @@ TEST_F(Raster, ThreeRowsArriveLastFirstAndDrawBWImageComplementsPaddingToo)
 
 TEST_F(Raster, EmptyRastersAreStillSent)
 {
-    const struct {
-        Kind kind;
-        int32_t width;
-        int32_t height;
-        bool null_pixels;
-    } cases[] = {
+    const EmptyCall cases[] = {
         {Kind::gray, 5, 0, false},       {Kind::gray, 0, 3, false},
         {Kind::bw, 33, 0, false},        {Kind::bw, 0, 7, false},
         {Kind::bw_reverse, 0, 0, false}, {Kind::gray, 0, 3, true},
         {Kind::bw, 100, 0, true},        {Kind::gray, int32_max - 3, 0, false},
         {Kind::bw, int32_max, 0, false}, {Kind::gray, 0, int32_max, false},
     };
-    const Guarded nothing(Bytes{});
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(name_of(c.kind)) + " " + std::to_string(c.width) + "x" +
-                     std::to_string(c.height) + (c.null_pixels ? " null" : ""));
-        bridge().clear();
-        EXPECT_EQ(helper(c.kind)(c.null_pixels ? nullptr : nothing.data(), c.width, c.height), 0);
-        EXPECT_EQ(recorded(),
-                  (std::vector<Call>{{"DrawMemImage", expected_args(c.kind, c.width, c.height, 0)}}));
+        SCOPED_TRACE(describe(c.kind, c.width, c.height, c.null_pixels));
+        EXPECT_EQ(call_on_nothing(c), 0);
+        EXPECT_EQ(recorded(), (std::vector<Call>{
+                                  {"DrawMemImage", expected_args(c.kind, c.width, c.height, 0)}}));
     }
 }
 
@@ -224,23 +245,18 @@ TEST_F(Raster, EmptyRastersAreStillSent)
 // read: -1, and nothing read (the pointer borders inaccessible pages) or sent.
 TEST_F(Raster, UnsoundArgumentsAreRefusedUntouched)
 {
-    const struct {
-        Kind kind;
-        int32_t width;
-        int32_t height;
-        bool null_pixels;
-    } cases[] = {
-        {Kind::gray, 65536, 65537, false},      // the product wraps to 65536
-        {Kind::gray, 40000, 60000, false},      // the product wraps negative
-        {Kind::gray, int32_max, 1, false},      // the stride itself overflows
-        {Kind::gray, int32_max, 0, false},      // even with no rows
-        {Kind::gray, int32_max - 2, 1, false},  // width + 3 overflows
-        {Kind::gray, int32_max - 3, 2, false},  // stride fits, the size does not
-        {Kind::bw, int32_max, 8, false},        // one past the largest size
+    const EmptyCall cases[] = {
+        {Kind::gray, 65536, 65537, false},        // the product wraps to 65536
+        {Kind::gray, 40000, 60000, false},        // the product wraps negative
+        {Kind::gray, int32_max, 1, false},        // the stride itself overflows
+        {Kind::gray, int32_max, 0, false},        // even with no rows
+        {Kind::gray, int32_max - 2, 1, false},    // width + 3 overflows
+        {Kind::gray, int32_max - 3, 2, false},    // stride fits, the size does not
+        {Kind::bw, int32_max, 8, false},          // one past the largest size
         {Kind::bw_reverse, 65536, 262144, false}, // 2^31 bytes
         {Kind::gray, -1, 1, false},
         {Kind::gray, 4, -1, false},
-        {Kind::bw, -4, -4, false},              // a positive product of two negatives
+        {Kind::bw, -4, -4, false}, // a positive product of two negatives
         {Kind::bw_reverse, int32_min, int32_min, false},
         {Kind::gray, 0, -1, false},
         {Kind::bw, -1, 0, false},
@@ -248,12 +264,9 @@ TEST_F(Raster, UnsoundArgumentsAreRefusedUntouched)
         {Kind::bw, 1, 1, true},
         {Kind::bw_reverse, 33, 2, true},
     };
-    const Guarded nothing(Bytes{});
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(name_of(c.kind)) + " " + std::to_string(c.width) + "x" +
-                     std::to_string(c.height) + (c.null_pixels ? " null" : ""));
-        bridge().clear();
-        EXPECT_EQ(helper(c.kind)(c.null_pixels ? nullptr : nothing.data(), c.width, c.height), -1);
+        SCOPED_TRACE(describe(c.kind, c.width, c.height, c.null_pixels));
+        EXPECT_EQ(call_on_nothing(c), -1);
         EXPECT_EQ(recorded(), std::vector<Call>{});
     }
 }
@@ -292,13 +305,13 @@ TEST_F(Raster, SeededRandomRastersReachTheClientIntact)
         for (auto &byte : rows) {
             byte = static_cast<unsigned char>(bytes(random));
         }
-        SCOPED_TRACE(std::string(name_of(kind)) + " " + std::to_string(width) + "x" +
-                     std::to_string(height) + " round " + std::to_string(round));
+        SCOPED_TRACE(describe(kind, width, height) + " round " + std::to_string(round));
         const Guarded pixels(rows);
         bridge().clear();
         ASSERT_EQ(helper(kind)(pixels.data(), width, height), 0);
-        ASSERT_EQ(recorded(), (std::vector<Call>{
-                                  {"DrawMemImage", expected_args(kind, width, height, rows.size())}}));
+        ASSERT_EQ(
+            recorded(),
+            (std::vector<Call>{{"DrawMemImage", expected_args(kind, width, height, rows.size())}}));
         ASSERT_EQ(bridge().image(0), reference(rows, stride, kind));
     }
 }
