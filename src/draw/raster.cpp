@@ -35,8 +35,8 @@ using ScratchBuffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 // Copies count bytes from src to dst, each XORed with mask: 0 copies, 0xFF
 // complements. Complementing while copying, a vector at a time, costs no more
 // than the copy, where a separate pass would read and write the buffer again.
-// Inline, because short rows are common and a library call per row costs more
-// than the row itself.
+// Inline rather than memcpy: no slower on long rows, and faster on short ones,
+// where a library call per row costs about as much as the row.
 void copy_row(std::uint8_t *dst, const std::uint8_t *src, std::size_t count, std::uint8_t mask)
 {
     std::size_t i = 0;
