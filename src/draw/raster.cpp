@@ -2,10 +2,14 @@
 // first, go to the client bottom row first in one scratch buffer.
 #include "raster.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../binding/binding.h"
 
@@ -16,24 +20,64 @@ constexpr std::int32_t format_gray = 2;
 constexpr std::int32_t format_bilevel = 1;
 constexpr float resolution = 97.0f;
 
+// How much of the next source row is prefetched: its head is enough, the
+// hardware follows a row once it is under way, but not the jump back to the
+// start of the row above.
+constexpr std::size_t prefetch_span = 4096;
+constexpr std::size_t prefetch_from = 512;
+constexpr std::size_t cache_line = 64;
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using ScratchBuffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 
-// Complements count bytes from src into dst. Written over 64-bit words so the
-// compiler keeps it at copy speed; the tail goes byte by byte.
-void copy_inverted(std::uint8_t *dst, const std::uint8_t *src, std::size_t count)
+// Copies count bytes from src to dst, each XORed with mask: 0 copies, 0xFF
+// complements. Complementing while copying, a vector at a time, costs no more
+// than the copy, where a separate pass would read and write the buffer again.
+// Inline rather than memcpy: no slower on long rows, and faster on short ones,
+// where a library call per row costs about as much as the row.
+void copy_row(std::uint8_t *dst, const std::uint8_t *src, std::size_t count, std::uint8_t mask)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    using Vector = __m128i;
+    constexpr std::size_t lane = sizeof(Vector);
+    const Vector masks = _mm_set1_epi8(static_cast<char>(mask));
+    const auto load = [src](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const Vector *>(src + at));
+    };
+    const auto store = [dst, masks](std::size_t at, Vector v) {
+        _mm_storeu_si128(reinterpret_cast<Vector *>(dst + at), _mm_xor_si128(v, masks));
+    };
+    for (; i + 4 * lane <= count; i += 4 * lane) {
+        const Vector a = load(i), b = load(i + lane), c = load(i + 2 * lane),
+                     d = load(i + 3 * lane);
+        store(i, a);
+        store(i + lane, b);
+        store(i + 2 * lane, c);
+        store(i + 3 * lane, d);
+    }
+    for (; i + lane <= count; i += lane) {
+        store(i, load(i));
+    }
+    if (i != count && count >= lane) {
+        // The last vector ends at the row's end and overlaps the one before,
+        // rewriting those bytes with the same values.
+        store(count - lane, load(count - lane));
+        return;
+    }
+#else
+    const std::uint64_t masks = std::uint64_t{0x0101010101010101u} * mask;
     for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, src + i, sizeof word);
-        word = ~word;
+        word ^= masks;
         std::memcpy(dst + i, &word, sizeof word);
     }
+#endif
     for (; i < count; ++i) {
-        dst[i] = static_cast<std::uint8_t>(~src[i]);
+        dst[i] = static_cast<std::uint8_t>(src[i] ^ mask);
     }
 }
 
@@ -55,8 +99,8 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
         return -1;
     }
     if (size != 0) {
-        copy_rows_flipped({static_cast<const std::uint8_t *>(pixels), size},
-                          static_cast<std::size_t>(layout->stride), buffer.get(), invert);
+        copy_rows_flipped(static_cast<const std::uint8_t *>(pixels),
+                          static_cast<std::size_t>(layout->stride), height, buffer.get(), invert);
     }
     (void)DrawMemImage(g_hPlotBridge, format, 0, 0, width, height, resolution, resolution,
                        buffer.get(), layout->size);
@@ -65,36 +109,24 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
 
 } // namespace
 
-std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t height,
-                                          std::int32_t bits_per_pixel)
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert)
 {
-    if (width < 0 || height < 0) {
-        return std::nullopt;
-    }
-    // Rows are padded to whole 32-bit words. In 64 bits nothing here overflows.
-    const std::int64_t bits = std::int64_t{width} * bits_per_pixel;
-    const std::int64_t stride = (bits + 31) / 32 * 4;
-    const std::int64_t size = stride * height;
-    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-    if (stride > limit || size > limit) {
-        return std::nullopt;
-    }
-    return RasterLayout{static_cast<std::int32_t>(stride), static_cast<std::int32_t>(size)};
-}
-
-int copy_rows_flipped(ByteView source, std::size_t stride, std::uint8_t *destination, bool invert)
-{
-    if (stride == 0) {
+    if (rows <= 0) {
         return 0;
     }
-    const std::size_t rows = source.size / stride;
-    for (std::size_t row = rows; row-- > 0; destination += stride) {
-        const std::uint8_t *from = source.data + row * stride;
-        if (invert) {
-            copy_inverted(destination, from, stride);
-        } else {
-            std::memcpy(destination, from, stride);
+    const std::uint8_t mask = invert ? 0xFF : 0x00;
+    // Short rows are left to the hardware: there a prefetch costs more than
+    // it saves.
+    const std::size_t ahead = stride < prefetch_from ? 0 : std::min(stride, prefetch_span);
+    for (auto row = static_cast<std::size_t>(rows); row-- > 0; destination += stride) {
+        const std::uint8_t *from = source + row * stride;
+        if (row > 0 && ahead != 0) {
+            for (std::size_t at = 0; at < ahead; at += cache_line) {
+                __builtin_prefetch(from - stride + at);
+            }
         }
+        copy_row(destination, from, stride, mask);
     }
     return 0;
 }

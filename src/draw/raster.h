@@ -3,15 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace pb {
-
-// A read-only run of bytes.
-struct ByteView {
-    const std::uint8_t *data;
-    std::size_t size;
-};
 
 struct RasterLayout {
     std::int32_t stride; // bytes per row, a multiple of 4
@@ -20,14 +15,30 @@ struct RasterLayout {
 
 // The layout of a raster of width pixels of bits_per_pixel (1 or 8) and height
 // rows. Empty for negative dimensions, and where the stride or the size does
-// not fit an int32_t.
-std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t height,
-                                          std::int32_t bits_per_pixel);
+// not fit an int32_t. Inline: it runs once per call, and small rasters are
+// common.
+inline std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_t height,
+                                                 std::int32_t bits_per_pixel)
+{
+    if (width < 0 || height < 0) {
+        return std::nullopt;
+    }
+    // Rows are padded to whole 32-bit words. In 64 bits nothing here overflows.
+    const std::int64_t bits = std::int64_t{width} * bits_per_pixel;
+    const std::int64_t stride = (bits + 31) / 32 * 4;
+    const std::int64_t size = stride * height;
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    if (stride > limit || size > limit) {
+        return std::nullopt;
+    }
+    return RasterLayout{static_cast<std::int32_t>(stride), static_cast<std::int32_t>(size)};
+}
 
 // Copies rows of stride bytes into destination in reverse order, the last row
 // first, padding included; with invert, every byte is complemented on the way.
-// source and destination never overlap. Returns 0.
-int copy_rows_flipped(ByteView source, std::size_t stride, std::uint8_t *destination,
-                      bool invert = false);
+// Nothing is copied for rows <= 0. source and destination never overlap.
+// Returns 0.
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert = false);
 
 } // namespace pb
