@@ -149,19 +149,19 @@ void draw_raster(const Session &s, const std::string &helper, int32_t width, int
 }
 
 // COUNT:TOP:LEFT:HEIGHT:V0,V1,... -> ShowFunc; false when it does not parse.
-bool show_func(const Session &s, const std::string &spec)
+bool show_func(const Session &s, const std::string &command)
 {
     int32_t count = 0;
     int32_t top = 0;
     int32_t left = 0;
     int32_t height = 0;
     int used = 0;
-    if (std::sscanf(spec.c_str(), "%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%n", &count,
+    if (std::sscanf(command.c_str(), "%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%n", &count,
                     &top, &left, &height, &used) != 4) {
         return false;
     }
     std::vector<int32_t> values;
-    for (const char *at = spec.c_str() + used; *at != '\0';) {
+    for (const char *at = command.c_str() + used; *at != '\0';) {
         char *end = nullptr;
         const long value = std::strtol(at, &end, 10);
         if (end == at || (*end != ',' && *end != '\0')) {
