@@ -32,7 +32,7 @@ def bw_rows() -> list:
     for y in range(BW_H):
         row = bytearray(stride(BW_W, 1))
         for x in range(BW_W):
-            if (x // 8 + y // 8) % 2 == 0:
+            if (x // 7 + y // 7) % 2 == 0:
                 row[x // 8] |= 0x80 >> (x % 8)
         rows.append(bytes(row))
     return rows
