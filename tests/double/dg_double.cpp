@@ -31,7 +31,7 @@ State &state()
     static State *const s = [] {
         auto *fresh = new State;
         if (const char *path = std::getenv("DGTEST_LOG")) {
-            fresh->mirror = std::fopen(path, "a");
+            fresh->mirror = std::fopen(path, "ab"); // "b": no CR LF on Windows
         }
         return fresh;
     }();

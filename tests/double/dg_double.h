@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#define DG_DOUBLE_API __declspec(dllexport)
+// The linker exports the double's names (see tests/CMakeLists.txt), so that a
+// variant can leave entries out; a dllexport would pin them in.
+#define DG_DOUBLE_API
 #else
 #define DG_DOUBLE_API __attribute__((visibility("default")))
 #endif
