@@ -35,12 +35,24 @@ bool windows_target()
 std::string run(const char *variant, const std::vector<std::string> &commands,
                 const std::vector<std::string> &extra_env)
 {
+    return run_program(variant, env("PB_HOST", "pb_scenario"), commands, extra_env);
+}
+
+std::string staged_program(const std::string &name)
+{
+    return windows_target() ? name + ".exe" : name;
+}
+
+std::string run_program(const char *variant, const std::string &program,
+                        const std::vector<std::string> &commands,
+                        const std::vector<std::string> &extra_env)
+{
     const std::string dir = env("PB_STAGE", "stage") + "/" + variant;
     std::string line = "cd " + quoted(dir) + " && env LD_LIBRARY_PATH=.";
     for (const auto &assignment : extra_env) {
         line += " " + quoted(assignment);
     }
-    line += " " + env("PB_RUNNER", "") + " ./" + quoted(env("PB_HOST", "pb_scenario"));
+    line += " " + env("PB_RUNNER", "") + " ./" + quoted(program);
     for (const auto &command : commands) {
         line += " " + quoted(command);
     }

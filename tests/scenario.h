@@ -28,6 +28,14 @@ bool windows_target();
 std::string run(const char *variant, const std::vector<std::string> &commands,
                 const std::vector<std::string> &extra_env = {});
 
+// Runs another program staged beside the host, with the given arguments.
+std::string run_program(const char *variant, const std::string &program,
+                        const std::vector<std::string> &args,
+                        const std::vector<std::string> &extra_env = {});
+
+// A staged program's file name on the target: "trace_host" or "trace_host.exe".
+std::string staged_program(const std::string &name);
+
 // The lines of text that start with prefix.
 std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix);
 

@@ -136,8 +136,11 @@ const unsigned char *dgtest_image(int32_t index, int32_t *size)
     if (index < 0 || static_cast<size_t>(index) >= images.size()) {
         return nullptr;
     }
-    *size = static_cast<int32_t>(images[static_cast<size_t>(index)].size());
-    return images[static_cast<size_t>(index)].data();
+    const auto &image = images[static_cast<size_t>(index)];
+    *size = static_cast<int32_t>(image.size());
+    // An empty image is still an image: only past the last one is null.
+    static const unsigned char empty = 0;
+    return image.empty() ? &empty : image.data();
 }
 
 } // extern "C"

@@ -10,6 +10,14 @@
 //   entries     each entry variable against the client's own entry
 //                                                 -> "entry NAME same|null|differs"
 //   log         the client calls since the last log -> "call ..." lines
+//   gray:W:H:SEED, bw:W:H:SEED, bwrev:W:H:SEED
+//               draw a W x H raster of bytes made from SEED with DrawGrayImage,
+//               DrawBWImage or DrawBWImageReverse, then compare the bytes the
+//               client got with the rows flipped (and, for bw, complemented)
+//                                                 -> "draw R", "image ok SIZE"
+//                                                    or "image mismatch ..."
+//   func:COUNT:TOP:LEFT:HEIGHT:V0,V1,...
+//               ShowFunc on the samples           -> "func R"
 //   unload      unload PlotBridge                 -> "unloaded"
 //
 // It prints "bridge not loaded" and stops when PlotBridge fails to load.
@@ -18,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dg_double.h"
 #include "host_os.h"
@@ -74,10 +83,102 @@ void print_log(Session &s)
     s.log_seen = text.size();
 }
 
+using RasterHelper = int32_t(PB_CALL *)(const void *, int32_t, int32_t);
+using PlotHelper = int32_t(PB_CALL *)(const int32_t *, int32_t, int32_t, int32_t, int32_t);
+
+// The last image the client was given, or none.
+std::vector<unsigned char> last_image(const Session &s, bool &found)
+{
+    found = false;
+    auto image = s.client_control<dgtest_image_fn>("dgtest_image");
+    std::vector<unsigned char> last;
+    int32_t size = 0;
+    for (int32_t i = 0; image != nullptr; ++i) {
+        const unsigned char *bytes = image(i, &size);
+        if (bytes == nullptr) {
+            break;
+        }
+        last.assign(bytes, bytes + size);
+        found = true;
+    }
+    return last;
+}
+
+// Draws a raster of pseudo-random bytes, padding included, and checks what
+// reached the client byte by byte against the plain reading of the layout:
+// row r of the image is row height-1-r of the host's, complemented for bw.
+void draw_raster(const Session &s, const std::string &helper, int32_t width, int32_t height,
+                 uint32_t seed)
+{
+    const bool gray = helper == "gray";
+    const bool invert = helper == "bw";
+    const size_t row_bits = static_cast<size_t>(width) * (gray ? 8u : 1u);
+    const size_t stride = (row_bits + 31) / 32 * 4;
+    const size_t rows = static_cast<size_t>(height);
+    std::vector<unsigned char> pixels(stride * rows);
+    for (auto &byte : pixels) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(seed >> 24);
+    }
+    const char *name = gray ? "DrawGrayImage" : invert ? "DrawBWImage" : "DrawBWImageReverse";
+    auto draw = reinterpret_cast<RasterHelper>(host::find_symbol(s.bridge, name));
+    std::printf("draw %" PRId32 "\n", draw(pixels.data(), width, height));
+
+    bool found = false;
+    const std::vector<unsigned char> got = last_image(s, found);
+    if (!found) {
+        std::printf("image missing\n");
+        return;
+    }
+    if (got.size() != pixels.size()) {
+        std::printf("image mismatch: %zu bytes, not %zu\n", got.size(), pixels.size());
+        return;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t x = 0; x < stride; ++x) {
+            const unsigned char source = pixels[(rows - 1 - r) * stride + x];
+            const auto want = static_cast<unsigned char>(invert ? ~source : source);
+            if (got[r * stride + x] != want) {
+                std::printf("image mismatch at row %zu byte %zu\n", r, x);
+                return;
+            }
+        }
+    }
+    std::printf("image ok %zu\n", got.size());
+}
+
+// COUNT:TOP:LEFT:HEIGHT:V0,V1,... -> ShowFunc; false when it does not parse.
+bool show_func(const Session &s, const std::string &spec)
+{
+    int32_t count = 0;
+    int32_t top = 0;
+    int32_t left = 0;
+    int32_t height = 0;
+    int used = 0;
+    if (std::sscanf(spec.c_str(), "%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%" SCNd32 ":%n", &count,
+                    &top, &left, &height, &used) != 4) {
+        return false;
+    }
+    std::vector<int32_t> values;
+    for (const char *at = spec.c_str() + used; *at != '\0';) {
+        char *end = nullptr;
+        const long value = std::strtol(at, &end, 10);
+        if (end == at || (*end != ',' && *end != '\0')) {
+            return false;
+        }
+        values.push_back(static_cast<int32_t>(value));
+        at = *end == ',' ? end + 1 : end;
+    }
+    auto plot = reinterpret_cast<PlotHelper>(host::find_symbol(s.bridge, "ShowFunc"));
+    std::printf("func %" PRId32 "\n", plot(values.data(), count, top, left, height));
+    return true;
+}
+
 bool run(Session &s, const std::string &command)
 {
     int32_t a = 0;
     int32_t b = 0;
+    int32_t c = 0;
     if (std::sscanf(command.c_str(), "create:%" SCNd32 ":%" SCNd32, &a, &b) == 2) {
         auto set_create = s.client_control<dgtest_set_create_fn>("dgtest_set_create");
         if (set_create == nullptr) {
@@ -85,6 +186,17 @@ bool run(Session &s, const std::string &command)
             return false;
         }
         set_create(a, b);
+    } else if (char helper[8] = {};
+               std::sscanf(command.c_str(), "%7[a-z]:%" SCNd32 ":%" SCNd32 ":%" SCNd32, helper, &a,
+                           &b, &c) == 4 &&
+               (std::strcmp(helper, "gray") == 0 || std::strcmp(helper, "bw") == 0 ||
+                std::strcmp(helper, "bwrev") == 0)) {
+        draw_raster(s, helper, a, b, static_cast<uint32_t>(c));
+    } else if (command.rfind("func:", 0) == 0) {
+        if (!show_func(s, command.substr(5))) {
+            std::printf("bad command %s\n", command.c_str());
+            return false;
+        }
     } else if (command == "init") {
         auto init = reinterpret_cast<int32_t(PB_CALL *)(void)>(
             host::find_symbol(s.bridge, "init_plot_bridge"));
