@@ -34,8 +34,9 @@ static void make_pictures(void)
     }
     for (int y = 0; y < BW_H; ++y) {
         for (int x = 0; x < BW_W; ++x) {
-            /* A checkerboard of 8-pixel squares; bit 7 is the leftmost pixel. */
-            if ((x / 8 + y / 8) % 2 == 0) {
+            /* A checkerboard of 7-pixel squares, so bytes mix set and clear
+               bits; bit 7 of a byte is its leftmost pixel. */
+            if ((x / 7 + y / 7) % 2 == 0) {
                 bw[y][x / 8] |= (uint8_t)(0x80 >> (x % 8));
             }
         }
@@ -54,7 +55,7 @@ int main(void)
     /* Optional: the helpers open the engine themselves, but only this call tells
        whether it worked (0, or a negative code). */
     const int32_t started = init_plot_bridge();
-    report("init_plot_bridge", started);
+    printf("%-20s %d (engine %d)\n", "init_plot_bridge", (int)started, (int)g_hPlotBridge);
     if (started != 0) {
         fprintf(stderr, "trace_host: no viewer engine at 127.0.0.1:8000; is the viewer running?\n");
         return 1;
