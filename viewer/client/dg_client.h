@@ -1,0 +1,53 @@
+/*
+ * dg_client.h - what the viewer client library adds to the 14 entries of
+ * plot_bridge_client.h.
+ *
+ * Each engine is one TCP connection to a pbview viewer. Results of every entry:
+ *   0  success (a drawing call: the message was handed to the connection)
+ *   1  DG_CLIENT_UNRESOLVED   the address (or port) cannot be resolved
+ *   2  DG_CLIENT_UNREACHABLE  cannot connect: refused, unreachable, timed out
+ *   3  DG_CLIENT_REFUSED      connected, but no valid welcome from the viewer
+ *   4  DG_CLIENT_NO_ENGINE    the handle names no open engine (0, destroyed)
+ *   5  DG_CLIENT_DROPPED      not delivered: the viewer is gone or too slow;
+ *                             the engine reconnects on a later call
+ *   6  DG_CLIENT_BAD_ARGUMENTS a null array with a count, a negative size or
+ *                             count, or a message over the size limit
+ *
+ * CreateDotGazerEngine leaves *engine untouched on failure. The environment
+ * variable DG_CLIENT_PORT, when set to a port number, replaces the port the
+ * caller passes (a viewer started with --port elsewhere than 8000).
+ */
+#ifndef DG_CLIENT_H
+#define DG_CLIENT_H
+
+#include <stdint.h>
+
+#include "plot_bridge_client.h"
+
+#if defined(_WIN32)
+#define DG_CLIENT_API __declspec(dllexport)
+#else
+#define DG_CLIENT_API __attribute__((visibility("default")))
+#endif
+
+enum {
+    DG_CLIENT_UNRESOLVED = 1,
+    DG_CLIENT_UNREACHABLE = 2,
+    DG_CLIENT_REFUSED = 3,
+    DG_CLIENT_NO_ENGINE = 4,
+    DG_CLIENT_DROPPED = 5,
+    DG_CLIENT_BAD_ARGUMENTS = 6
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calls that reached no viewer since the process started, over all engines. */
+DG_CLIENT_API uint64_t PB_CALL dg_client_dropped_calls(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DG_CLIENT_H */

@@ -1,0 +1,158 @@
+// Winsock: started with each socket and ended with it (WSAStartup counts), so
+// the client needs no set-up from its host. Non-blocking sockets under select
+// give every call its timeout; Winsock raises no signal for a gone peer.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <string>
+
+#include "socket.h"
+
+namespace dgc::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SOCKET handle_of(Socket socket)
+{
+    return static_cast<SOCKET>(socket);
+}
+
+timeval remaining(Clock::time_point deadline)
+{
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left < 0) {
+        left = 0;
+    }
+    timeval t{};
+    t.tv_sec = static_cast<long>(left / 1000000);
+    t.tv_usec = static_cast<long>(left % 1000000);
+    return t;
+}
+
+// Waits until s can be written (or read); false on timeout or error.
+bool wait_for(SOCKET s, bool write, Clock::time_point deadline)
+{
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval t = remaining(deadline);
+    const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &t);
+    return n > 0 && !FD_ISSET(s, &failed);
+}
+
+bool connect_one(const addrinfo *a, Clock::time_point deadline, SOCKET &out)
+{
+    const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        return false;
+    }
+    u_long non_blocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &non_blocking) == 0) {
+        bool connected = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
+        if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK && wait_for(s, true, deadline)) {
+            int error = 0;
+            int length = sizeof error;
+            connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                                     &length) == 0 &&
+                        error == 0;
+        }
+        if (connected) {
+            out = s;
+            return true;
+        }
+    }
+    ::closesocket(s);
+    return false;
+}
+
+} // namespace
+
+Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out)
+{
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return Connect::failed;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(address, service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        ::WSACleanup();
+        return Connect::unresolved;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo *a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+        (void)connect_one(a, deadline, s);
+    }
+    ::freeaddrinfo(found);
+    if (s == INVALID_SOCKET) {
+        ::WSACleanup();
+        return Connect::failed;
+    }
+    out = static_cast<Socket>(s);
+    return Connect::ok;
+}
+
+bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
+{
+    const SOCKET s = handle_of(socket);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (size_t i = 0; i < count; ++i) {
+        const char *at = static_cast<const char *>(chunks[i].data);
+        size_t left = chunks[i].size;
+        while (left > 0) {
+            const int step = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
+            const int sent = ::send(s, at, step, 0);
+            if (sent > 0) {
+                at += sent;
+                left -= static_cast<size_t>(sent);
+                deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            } else if (::WSAGetLastError() != WSAEWOULDBLOCK || !wait_for(s, true, deadline)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
+{
+    const SOCKET s = handle_of(socket);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto *at = static_cast<char *>(data);
+    while (size > 0) {
+        const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+        const int got = ::recv(s, at, step, 0);
+        if (got > 0) {
+            at += got;
+            size -= static_cast<size_t>(got);
+        } else if (got == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK ||
+                   !wait_for(s, false, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool peer_closed(Socket socket)
+{
+    return wait_for(handle_of(socket), false, Clock::now());
+}
+
+void close(Socket socket)
+{
+    ::closesocket(handle_of(socket));
+    ::WSACleanup();
+}
+
+} // namespace dgc::net

@@ -1,0 +1,260 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "picture_png.h"
+
+namespace pbview {
+namespace {
+
+// More clients than this at once are turned away at the door.
+constexpr size_t max_connections = 64;
+
+// Reads exactly size bytes; false at end of stream or on error.
+bool read_exact(int fd, uint8_t *at, size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, at, size, 0);
+        if (got > 0) {
+            at += got;
+            size -= static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_exact(int fd, const uint8_t *at, size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (sent > 0) {
+            at += sent;
+            size -= static_cast<size_t>(sent);
+        } else if (sent == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads one frame's body into buffer. 1 read, 0 clean end of stream between
+// frames, -1 malformed or broken.
+int read_frame(int fd, std::vector<uint8_t> &buffer)
+{
+    uint8_t length[pbv::length_size];
+    const ssize_t first = ::recv(fd, length, 1, 0);
+    if (first == 0) {
+        return 0;
+    }
+    uint32_t body_size = 0;
+    if (first < 0 || !read_exact(fd, length + 1, sizeof length - 1) ||
+        !pbv::read_length(length, body_size)) {
+        return -1;
+    }
+    buffer.resize(body_size);
+    return read_exact(fd, buffer.data(), body_size) ? 1 : -1;
+}
+
+} // namespace
+
+Listener::Listener(Store &store, ListenerOptions options)
+    : store_(store), options_(std::move(options))
+{
+}
+
+Listener::~Listener()
+{
+    stop();
+}
+
+bool Listener::bind()
+{
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        return false;
+    }
+    // A restarted viewer takes its port back at once, despite old connections.
+    const int yes = 1;
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        return false;
+    }
+    port_ = ntohs(address.sin_port);
+    return true;
+}
+
+void Listener::start()
+{
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void Listener::stop()
+{
+    if (acceptor_.joinable()) {
+        const char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+        acceptor_.join();
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (Connection &c : connections_) {
+            ::shutdown(c.fd, SHUT_RDWR);
+        }
+    }
+    for (Connection &c : connections_) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+    }
+    connections_.clear();
+    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void Listener::accept_loop()
+{
+    for (;;) {
+        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (waits[1].revents != 0) {
+            return;
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length,
+                                 SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char address[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        const std::string name = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+        const std::lock_guard<std::mutex> hold(lock_);
+        // Finished connections are joined here, so threads never pile up.
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (connections_.size() >= max_connections) {
+            ::close(fd);
+            store_.count_rejected_stream();
+            continue;
+        }
+        Connection &c = connections_.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c, name] { serve(c, name); });
+    }
+}
+
+void Listener::serve(Connection &c, std::string peer)
+{
+    std::vector<uint8_t> buffer;
+    pbv::Message message;
+    uint64_t session = 0;
+    bool malformed = false;
+    // The first message must be a hello of our version; anything else ends the stream.
+    if (read_frame(c.fd, buffer) == 1 &&
+        pbv::decode(buffer.data(), buffer.size(), message) == nullptr &&
+        message.kind == pbv::Kind::CreateDotGazerEngine &&
+        message.scalars[0] == pbv::protocol_version) {
+        session = store_.open_session(std::string(message.text), peer);
+        log_line(session, message);
+        const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
+        std::vector<uint8_t> answer;
+        (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
+        if (write_exact(c.fd, answer.data(), answer.size())) {
+            for (;;) {
+                const int got = read_frame(c.fd, buffer);
+                if (got <= 0) {
+                    malformed = got < 0;
+                    break;
+                }
+                if (pbv::decode(buffer.data(), buffer.size(), message) != nullptr) {
+                    malformed = true;
+                    break;
+                }
+                if (!handle(session, message)) {
+                    break;
+                }
+            }
+        }
+        store_.close_session(session);
+    } else {
+        malformed = true;
+    }
+    if (malformed) {
+        store_.count_rejected_stream();
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    ::close(c.fd);
+    c.fd = -1;
+    c.done = true;
+}
+
+// Applies one message; false when the stream should end (a goodbye, or a
+// second hello, which is malformed).
+bool Listener::handle(uint64_t session, const pbv::Message &message)
+{
+    log_line(session, message);
+    switch (message.kind) {
+    case pbv::Kind::DestroyEngine:
+        return false;
+    case pbv::Kind::CreateDotGazerEngine:
+    case pbv::Kind::welcome:
+        store_.count_rejected_stream();
+        return false;
+    default:
+        break;
+    }
+    const std::shared_ptr<const Picture> picture = store_.apply(session, message);
+    if (picture != nullptr && !options_.out_dir.empty() &&
+        !write_png_file(options_.out_dir, *picture)) {
+        std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",
+                     static_cast<unsigned long long>(picture->id), options_.out_dir.c_str());
+    }
+    return true;
+}
+
+void Listener::log_line(uint64_t session, const pbv::Message &message)
+{
+    if (options_.log == nullptr) {
+        return;
+    }
+    const std::string line = pbv::describe(message);
+    const std::lock_guard<std::mutex> hold(log_lock_);
+    std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session),
+                 line.c_str());
+    std::fflush(options_.log);
+}
+
+} // namespace pbview

@@ -1,0 +1,533 @@
+#include "store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pbview {
+namespace {
+
+// More vector calls than this in one figure are counted, not kept: a host
+// looping on DrawPoint must not fill the history with one figure.
+constexpr size_t max_shapes_per_figure = 200000;
+// Closed sessions with nothing left in the history are forgotten past this.
+constexpr size_t max_sessions = 256;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void append_json_string(std::string &out, std::string_view text)
+{
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void append_xml_text(std::string &out, std::string_view text)
+{
+    for (const char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // Control characters are not allowed in XML 1.0.
+            out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        }
+    }
+}
+
+struct Json {
+    std::string text;
+    const char *separator = "";
+
+    Json &key(const char *name)
+    {
+        text += separator;
+        text += '"';
+        text += name;
+        text += "\":";
+        separator = ",";
+        return *this;
+    }
+    Json &number(const char *name, uint64_t v) { return key(name).raw(std::to_string(v)); }
+    Json &integer(const char *name, int64_t v) { return key(name).raw(std::to_string(v)); }
+    Json &real(const char *name, float v)
+    {
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", std::isfinite(v) ? static_cast<double>(v) : 0.0);
+        return key(name).raw(value);
+    }
+    Json &string(const char *name, std::string_view v)
+    {
+        key(name);
+        append_json_string(text, v);
+        return *this;
+    }
+    Json &raw(const std::string &v)
+    {
+        text += v;
+        return *this;
+    }
+};
+
+size_t shape_bytes(const Shape &shape)
+{
+    return sizeof shape + shape.values.size() * sizeof(int32_t) + shape.text.size();
+}
+
+} // namespace
+
+std::string css_colour(uint32_t colorref)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colorref & 0xFFu, (colorref >> 8) & 0xFFu,
+                  (colorref >> 16) & 0xFFu);
+    return text;
+}
+
+uint64_t Store::open_session(const std::string &client, const std::string &peer)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    Session s;
+    s.id = next_session_++;
+    s.client = client;
+    s.peer = peer;
+    sessions_.emplace(s.id, std::move(s));
+    ++version_;
+    return next_session_ - 1;
+}
+
+void Store::close_session(uint64_t session)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (auto it = sessions_.find(session); it != sessions_.end()) {
+        it->second.open = false;
+        it->second.figure = nullptr;
+    }
+    if (sessions_.size() > max_sessions) {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const uint64_t id = it->first;
+            const bool kept = std::any_of(items_.begin(), items_.end(), [id](const Item &item) {
+                return (item.picture ? item.picture->session : item.figure->session) == id;
+            });
+            it = !it->second.open && !kept ? sessions_.erase(it) : std::next(it);
+        }
+    }
+    ++version_;
+}
+
+void Store::count_rejected_stream()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++rejected_streams_;
+    ++version_;
+}
+
+std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message &m)
+{
+    if (pbv::check_arguments(m) != nullptr) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ++rejected_messages_;
+        ++version_;
+        return nullptr;
+    }
+    std::shared_ptr<Picture> picture;
+    if (m.kind == pbv::Kind::DrawMemImage) {
+        // Copied and hashed before taking the lock: rasters can be large.
+        picture = std::make_shared<Picture>();
+        picture->format = m.int_at(0);
+        picture->x = m.int_at(1);
+        picture->y = m.int_at(2);
+        picture->width = m.int_at(3);
+        picture->height = m.int_at(4);
+        picture->dpi_x = m.float_at(5);
+        picture->dpi_y = m.float_at(6);
+        picture->pixels.assign(m.blob, m.blob + m.blob_size);
+        picture->checksum = pbv::fnv1a(m.blob, m.blob_size);
+        picture->time_ms = now_ms();
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) {
+        return nullptr;
+    }
+    Session &s = it->second;
+    ++version_;
+    switch (m.kind) {
+    case pbv::Kind::DrawMemImage:
+        picture->id = next_picture_++;
+        picture->session = s.id;
+        picture->seq = next_seq_++;
+        ++s.pictures;
+        s.figure = nullptr; // what follows a raster starts a new figure
+        bytes_ += picture->pixels.size();
+        items_.push_back(Item{picture, nullptr});
+        trim();
+        return picture;
+    case pbv::Kind::ExecuteCommand:
+        execute(s, m.text);
+        return nullptr;
+    case pbv::Kind::CreateDotGazerEngine:
+    case pbv::Kind::DestroyEngine:
+    case pbv::Kind::entry_count:
+    case pbv::Kind::welcome:
+        return nullptr;
+    default:
+        add_shape(s, m);
+        trim();
+        return nullptr;
+    }
+}
+
+void Store::add_shape(Session &s, const pbv::Message &m)
+{
+    if (s.figure == nullptr) {
+        s.figure = std::make_shared<Figure>();
+        s.figure->id = next_figure_++;
+        s.figure->session = s.id;
+        s.figure->seq = next_seq_++;
+        s.figure->time_ms = now_ms();
+        items_.push_back(Item{nullptr, s.figure});
+    }
+    ++s.shapes;
+    Figure &f = *s.figure;
+    if (f.shapes.size() >= max_shapes_per_figure) {
+        ++dropped_shapes_;
+        return;
+    }
+    Shape shape{m.kind, {}, std::string(m.text)};
+    shape.values.reserve(m.scalar_count + m.blob_size / 4);
+    for (size_t i = 0; i < m.scalar_count; ++i) {
+        shape.values.push_back(m.int_at(i));
+    }
+    for (size_t i = 0; i + 4 <= m.blob_size; i += 4) {
+        const uint8_t *p = m.blob + i;
+        shape.values.push_back(static_cast<int32_t>(
+            static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24));
+    }
+    const size_t added = shape_bytes(shape);
+    f.bytes += added;
+    bytes_ += added;
+    f.shapes.push_back(std::move(shape));
+}
+
+// The commands a host may send with ExecuteCommand.
+void Store::execute(Session &s, std::string_view command)
+{
+    const auto drop_if = [this](auto keep_test) {
+        std::deque<Item> kept;
+        for (const Item &item : items_) {
+            if (keep_test(item)) {
+                kept.push_back(item);
+            } else {
+                forget(item);
+            }
+        }
+        items_.swap(kept);
+    };
+    if (command == "clear") {
+        const uint64_t id = s.id;
+        drop_if([id](const Item &item) {
+            return (item.picture ? item.picture->session : item.figure->session) != id;
+        });
+        s.figure = nullptr;
+    } else if (command == "clear all") {
+        drop_if([](const Item &) { return false; });
+        for (auto &entry : sessions_) {
+            entry.second.figure = nullptr;
+        }
+    } else if (command.substr(0, 6) == "title ") {
+        s.title = std::string(command.substr(6, 200));
+    } else {
+        ++unknown_commands_;
+    }
+}
+
+void Store::forget(const Item &item)
+{
+    bytes_ -= item.picture ? item.picture->pixels.size() : item.figure->bytes;
+    if (item.figure) {
+        const auto it = sessions_.find(item.figure->session);
+        if (it != sessions_.end() && it->second.figure == item.figure) {
+            it->second.figure = nullptr;
+        }
+    }
+}
+
+// Drops the oldest items until the history fits, always keeping the newest.
+void Store::trim()
+{
+    while (bytes_ > limit_ && items_.size() > 1) {
+        const Item &oldest = items_.front();
+        ++(oldest.picture ? dropped_pictures_ : dropped_figures_);
+        forget(oldest);
+        items_.pop_front();
+    }
+}
+
+std::shared_ptr<const Picture> Store::picture(uint64_t id) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.picture && item.picture->id == id) {
+            return item.picture;
+        }
+    }
+    return nullptr;
+}
+
+std::string Store::status_json() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::string out = "{\"sessions\":[";
+    const char *comma = "";
+    for (const auto &entry : sessions_) {
+        const Session &s = entry.second;
+        Json j;
+        j.number("id", s.id).string("client", s.client).string("peer", s.peer);
+        j.string("title", s.title).key("open").raw(s.open ? "true" : "false");
+        j.number("pictures", s.pictures).number("shapes", s.shapes);
+        out += comma + ("{" + j.text + "}");
+        comma = ",";
+    }
+    out += "],\"pictures\":[";
+    comma = "";
+    for (const Item &item : items_) {
+        if (!item.picture) {
+            continue;
+        }
+        const Picture &p = *item.picture;
+        char checksum[24];
+        std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum);
+        Json j;
+        j.number("id", p.id).number("session", p.session).number("seq", p.seq);
+        j.integer("format", p.format).integer("width", p.width).integer("height", p.height);
+        j.number("size", p.pixels.size()).string("checksum", checksum);
+        j.integer("x", p.x).integer("y", p.y).real("dpi_x", p.dpi_x).real("dpi_y", p.dpi_y);
+        j.integer("time_ms", p.time_ms);
+        out += comma + ("{" + j.text + "}");
+        comma = ",";
+    }
+    out += "],\"figures\":[";
+    comma = "";
+    for (const Item &item : items_) {
+        if (!item.figure) {
+            continue;
+        }
+        const Figure &f = *item.figure;
+        Json j;
+        j.number("id", f.id).number("session", f.session).number("seq", f.seq);
+        j.number("shapes", f.shapes.size()).integer("time_ms", f.time_ms);
+        out += comma + ("{" + j.text + "}");
+        comma = ",";
+    }
+    out += "],";
+    Json j;
+    j.number("dropped_pictures", dropped_pictures_).number("dropped_figures", dropped_figures_);
+    j.number("dropped_shapes", dropped_shapes_).number("unknown_commands", unknown_commands_);
+    j.number("rejected_streams", rejected_streams_);
+    j.number("rejected_messages", rejected_messages_);
+    j.number("history_bytes", bytes_).number("history_limit", limit_);
+    j.number("version", version_);
+    return out + j.text + "}";
+}
+
+namespace {
+
+struct Bounds {
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    void add(int64_t x, int64_t y, int64_t margin = 0)
+    {
+        x0 = std::min(x0, x - margin);
+        y0 = std::min(y0, y - margin);
+        x1 = std::max(x1, x + margin + 1);
+        y1 = std::max(y1, y + margin + 1);
+    }
+};
+
+// Grows b to hold what the shape covers.
+void shape_bounds(const Shape &s, Bounds &b)
+{
+    const auto &v = s.values;
+    const auto pairs = [&](size_t from) {
+        for (size_t i = from; i + 1 < v.size(); i += 2) {
+            b.add(v[i], v[i + 1]);
+        }
+    };
+    switch (s.kind) {
+    case pbv::Kind::DrawCircle: // x, y, radius
+        b.add(v[0], v[1], std::abs(int64_t{v[2]}));
+        break;
+    case pbv::Kind::DrawString: // x, y: leave room for a line of text
+        b.add(v[0], v[1]);
+        b.add(int64_t{v[0]} + 7 * static_cast<int64_t>(s.text.size()), int64_t{v[1]} + 14);
+        break;
+    case pbv::Kind::DrawFileImage:
+        b.add(v[0], v[1]);
+        b.add(int64_t{v[0]} + 7 * static_cast<int64_t>(s.text.size() + 7), int64_t{v[1]} + 14);
+        break;
+    case pbv::Kind::DrawLines:
+    case pbv::Kind::DrawLines2:
+    case pbv::Kind::DrawPoints:
+        pairs(s.kind == pbv::Kind::DrawPoints ? 2 : 3); // after count (width) colour
+        break;
+    case pbv::Kind::DrawRects:
+        pairs(4);
+        break;
+    case pbv::Kind::DrawPoint:
+        b.add(v[0], v[1]);
+        break;
+    default: // DrawLine, DrawRect: two corners first
+        b.add(v[0], v[1]);
+        b.add(v[2], v[3]);
+    }
+}
+
+} // namespace
+
+std::string Store::figure_svg(uint64_t id) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    const Figure *figure = nullptr;
+    for (const Item &item : items_) {
+        if (item.figure && item.figure->id == id) {
+            figure = item.figure.get();
+        }
+    }
+    if (figure == nullptr) {
+        return {};
+    }
+    std::string body;
+    Bounds all;
+    char text[256];
+    for (const Shape &s : figure->shapes) {
+        Bounds b;
+        const auto &v = s.values;
+        shape_bounds(s, b);
+        if (b.x1 > b.x0) {
+            all.add(b.x0, b.y0);
+            all.add(b.x1 - 1, b.y1 - 1);
+        }
+        const auto stroke = [&](int32_t width, uint32_t colour) {
+            std::snprintf(text, sizeof text, " fill=\"none\" stroke=\"%s\" stroke-width=\"%d\"",
+                          css_colour(colour).c_str(), width > 1 ? width : 1);
+            return std::string(text);
+        };
+        // Coordinates name pixels: +0.5 puts a one-pixel stroke on the pixel.
+        const auto point = [&](int64_t x, int64_t y) {
+            std::snprintf(text, sizeof text, "%" PRId64 ".5 %" PRId64 ".5 ", x, y);
+            return std::string(text);
+        };
+        const auto rect = [&](const int32_t *c, int32_t filled, uint32_t border, uint32_t fill) {
+            std::snprintf(text, sizeof text,
+                          "<rect x=\"%" PRId64 ".5\" y=\"%" PRId64 ".5\" width=\"%" PRId64
+                          "\" height=\"%" PRId64 "\" stroke=\"%s\" fill=\"%s\"/>\n",
+                          std::min<int64_t>(c[0], c[2]), std::min<int64_t>(c[1], c[3]),
+                          std::abs(int64_t{c[2]} - c[0]), std::abs(int64_t{c[3]} - c[1]),
+                          css_colour(border).c_str(), filled != 0 ? css_colour(fill).c_str() : "none");
+            return std::string(text);
+        };
+        switch (s.kind) {
+        case pbv::Kind::DrawLine: // x1 y1 x2 y2 width colour
+            body += "<path d=\"M" + point(v[0], v[1]) + "L" + point(v[2], v[3]) + "\"" +
+                    stroke(v[4], static_cast<uint32_t>(v[5])) + "/>\n";
+            break;
+        case pbv::Kind::DrawLines: // count width colour, points
+        case pbv::Kind::DrawLines2: {
+            body += "<path d=\"";
+            for (size_t i = 3; i + 1 < v.size(); i += 2) {
+                const bool starts = s.kind == pbv::Kind::DrawLines ? i == 3 : (i - 3) % 4 == 0;
+                body += (starts ? "M" : "L") + point(v[i], v[i + 1]);
+            }
+            body += "\"" + stroke(v[1], static_cast<uint32_t>(v[2])) + "/>\n";
+            break;
+        }
+        case pbv::Kind::DrawRect: // x1 y1 x2 y2 filled border fill
+            body += rect(&v[0], v[4], static_cast<uint32_t>(v[5]), static_cast<uint32_t>(v[6]));
+            break;
+        case pbv::Kind::DrawRects: // count filled border fill, rectangles
+            for (size_t i = 4; i + 3 < v.size(); i += 4) {
+                body +=
+                    rect(&v[i], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]));
+            }
+            break;
+        case pbv::Kind::DrawCircle: // x y radius width colour
+            std::snprintf(text, sizeof text, "<circle cx=\"%d.5\" cy=\"%d.5\" r=\"%d\"", v[0],
+                          v[1], v[2] >= 0 ? v[2] : 0);
+            body += text + stroke(v[3], static_cast<uint32_t>(v[4])) + "/>\n";
+            break;
+        case pbv::Kind::DrawPoint:  // x y colour
+        case pbv::Kind::DrawPoints: // count colour, points
+        {
+            const bool one = s.kind == pbv::Kind::DrawPoint;
+            const auto colour = static_cast<uint32_t>(one ? v[2] : v[1]);
+            body += "<path fill=\"" + css_colour(colour) + "\" d=\"";
+            for (size_t i = one ? 0 : 2; i + 1 < v.size() && (!one || i == 0); i += 2) {
+                std::snprintf(text, sizeof text, "M%d %dh1v1h-1z", v[i], v[i + 1]);
+                body += text;
+            }
+            body += "\"/>\n";
+            break;
+        }
+        case pbv::Kind::DrawString: // x y colour, text
+        case pbv::Kind::DrawFileImage: { // x y, path
+            const bool file = s.kind == pbv::Kind::DrawFileImage;
+            std::snprintf(text, sizeof text,
+                          "<text x=\"%d\" y=\"%d\" fill=\"%s\" dominant-baseline=\"hanging\" "
+                          "font-family=\"monospace\" font-size=\"12\">",
+                          v[0], v[1],
+                          file ? "#888888" : css_colour(static_cast<uint32_t>(v[2])).c_str());
+            body += text;
+            append_xml_text(body, file ? "[file] " + s.text : s.text);
+            body += "</text>\n";
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (all.x1 <= all.x0) {
+        all = Bounds{};
+        all.add(0, 0);
+    }
+    const int64_t margin = 4;
+    std::snprintf(text, sizeof text,
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"%" PRId64 " %" PRId64
+                  " %" PRId64 " %" PRId64 "\" width=\"%" PRId64 "\" height=\"%" PRId64 "\">\n",
+                  all.x0 - margin, all.y0 - margin, all.x1 - all.x0 + 2 * margin,
+                  all.y1 - all.y0 + 2 * margin, all.x1 - all.x0 + 2 * margin,
+                  all.y1 - all.y0 + 2 * margin);
+    return text + body + "</svg>\n";
+}
+
+} // namespace pbview

@@ -1,0 +1,112 @@
+// What the viewer keeps: sessions, and the history of each session as pictures
+// (one per raster) and figures (the vector calls between two rasters), in
+// arrival order, within a memory limit (oldest items dropped first).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace pbview {
+
+struct Picture {
+    uint64_t id = 0;
+    uint64_t session = 0;
+    uint64_t seq = 0; // arrival order among all items
+    int32_t format = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    float dpi_x = 0;
+    float dpi_y = 0;
+    int64_t time_ms = 0; // since the epoch
+    uint64_t checksum = 0;
+    std::vector<uint8_t> pixels; // as sent: rows bottom-up, padded to 4 bytes
+};
+
+struct Shape {
+    pbv::Kind kind;
+    std::vector<int32_t> values; // the scalars in order, then the array's values
+    std::string text;
+};
+
+struct Figure {
+    uint64_t id = 0;
+    uint64_t session = 0;
+    uint64_t seq = 0;
+    int64_t time_ms = 0;
+    std::vector<Shape> shapes;
+    size_t bytes = 0;
+};
+
+struct Session {
+    uint64_t id = 0;
+    std::string client;
+    std::string peer;
+    std::string title;
+    bool open = true;
+    uint64_t pictures = 0; // rasters accepted, whether still kept or not
+    uint64_t shapes = 0;   // vector calls accepted
+    std::shared_ptr<Figure> figure; // the figure that vector calls go to now
+};
+
+class Store {
+  public:
+    explicit Store(size_t history_limit) : limit_(history_limit) {}
+
+    uint64_t open_session(const std::string &client, const std::string &peer);
+    void close_session(uint64_t session);
+
+    // Applies a well-formed message of a session. Returns the new picture for
+    // a raster, null otherwise; a message with bad arguments is counted and
+    // changes nothing.
+    std::shared_ptr<const Picture> apply(uint64_t session, const pbv::Message &message);
+
+    void count_rejected_stream();
+
+    std::string status_json() const;
+    std::shared_ptr<const Picture> picture(uint64_t id) const;
+    // The figure as SVG, or empty when there is none of that id.
+    std::string figure_svg(uint64_t id) const;
+
+  private:
+    struct Item {
+        std::shared_ptr<const Picture> picture;
+        std::shared_ptr<Figure> figure;
+    };
+
+    void add_shape(Session &s, const pbv::Message &m);
+    void execute(Session &s, std::string_view command);
+    void forget(const Item &item);
+    void trim();
+
+    mutable std::mutex lock_;
+    size_t limit_;
+    size_t bytes_ = 0;
+    std::map<uint64_t, Session> sessions_;
+    std::deque<Item> items_;
+    uint64_t next_session_ = 1;
+    uint64_t next_picture_ = 1;
+    uint64_t next_figure_ = 1;
+    uint64_t next_seq_ = 1;
+    uint64_t version_ = 0;
+    uint64_t dropped_pictures_ = 0;
+    uint64_t dropped_figures_ = 0;
+    uint64_t dropped_shapes_ = 0;
+    uint64_t unknown_commands_ = 0;
+    uint64_t rejected_streams_ = 0;
+    uint64_t rejected_messages_ = 0;
+};
+
+// Bytes of one COLORREF value as an HTML colour, #RRGGBB.
+std::string css_colour(uint32_t colorref);
+
+} // namespace pbview

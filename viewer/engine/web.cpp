@@ -1,0 +1,76 @@
+#include "web.h"
+
+#include <httplib.h>
+
+#include "picture_png.h"
+
+namespace pbview {
+
+Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server>())
+{
+    httplib::Server &s = *server_;
+    s.Get("/", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(page_html, "text/html; charset=utf-8");
+    });
+    s.Get("/status", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(store_.status_json(), "application/json");
+    });
+    s.Get(R"(/picture/(\d{1,19})\.png)", [this](const httplib::Request &req,
+                                                 httplib::Response &res) {
+        const auto picture = store_.picture(std::stoull(req.matches[1].str()));
+        const std::string png = picture != nullptr ? encode_png(*picture) : std::string();
+        if (png.empty()) {
+            res.status = 404;
+            return;
+        }
+        // A picture never changes once it has an id, and ids are never reused.
+        res.set_header("Cache-Control", "max-age=86400, immutable");
+        if (req.has_param("download")) {
+            res.set_header("Content-Disposition",
+                           "attachment; filename=\"picture-" + req.matches[1].str() + ".png\"");
+        }
+        res.set_content(png, "image/png");
+    });
+    s.Get(R"(/figure/(\d{1,19})\.svg)", [this](const httplib::Request &req,
+                                                httplib::Response &res) {
+        const std::string svg = store_.figure_svg(std::stoull(req.matches[1].str()));
+        if (svg.empty()) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
+        res.set_content(svg, "image/svg+xml");
+    });
+}
+
+Web::~Web()
+{
+    stop();
+}
+
+bool Web::bind(uint16_t port)
+{
+    if (port == 0) {
+        const int chosen = server_->bind_to_any_port("127.0.0.1");
+        port_ = chosen > 0 ? static_cast<uint16_t>(chosen) : 0;
+        return chosen > 0;
+    }
+    port_ = port;
+    return server_->bind_to_port("127.0.0.1", port);
+}
+
+void Web::start()
+{
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+void Web::stop()
+{
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+} // namespace pbview

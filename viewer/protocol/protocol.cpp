@@ -1,0 +1,373 @@
+#include "protocol.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace pbv {
+namespace {
+
+static_assert(sizeof(float) == 4, "floats travel as 4 bytes");
+
+template <typename T> constexpr char letter()
+{
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return 'i';
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return 'u';
+    } else if constexpr (std::is_same_v<T, float>) {
+        return 'f';
+    } else if constexpr (std::is_same_v<T, const char *>) {
+        return 's';
+    } else if constexpr (std::is_same_v<T, const void *>) {
+        return 'p';
+    } else {
+        static_assert(std::is_same_v<T, const int32_t *>, "an argument type the wire lacks");
+        return 'a';
+    }
+}
+
+template <typename... A> struct Letters {
+    static constexpr char value[] = {letter<A>()..., '\0'};
+};
+
+// A drawing entry's arguments after its engine handle.
+template <typename... A> constexpr const char *signature_of(int32_t(PB_CALL *)(int32_t, A...))
+{
+    return Letters<A...>::value;
+}
+
+// The hello carries the protocol version and the client name; the address,
+// the port and the handle's address stay with the client.
+constexpr const char *signature_of(PFN_CreateDotGazerEngine)
+{
+    return "us";
+}
+
+struct Entry {
+    const char *name;
+    const char *signature;
+};
+
+constexpr Entry entries[] = {
+#define PBV_ENTRY(name, params, args) {#name, signature_of(static_cast<PFN_##name>(nullptr))},
+    PB_CLIENT_ENTRIES(PBV_ENTRY)
+#undef PBV_ENTRY
+};
+static_assert(sizeof entries / sizeof entries[0] == static_cast<size_t>(Kind::entry_count));
+
+constexpr const char *welcome_signature = "uu"; // version, session id
+
+void put32(std::vector<uint8_t> &out, uint32_t v)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool is_scalar(char c)
+{
+    return c == 'i' || c == 'u' || c == 'f';
+}
+
+bool is_array(char c)
+{
+    return c == 'p' || c == 'a';
+}
+
+size_t scalar_count(const char *sig)
+{
+    size_t n = 0;
+    for (; *sig != '\0'; ++sig) {
+        n += is_scalar(*sig) ? 1u : 0u;
+    }
+    return n;
+}
+
+// The index among the scalars of the one that sizes the array, or -1.
+long array_size_index(const char *sig)
+{
+    long scalars = 0;
+    for (; *sig != '\0'; ++sig) {
+        if (is_array(*sig)) {
+            return scalars;
+        }
+        scalars += is_scalar(*sig) ? 1 : 0;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool known(uint32_t kind)
+{
+    return kind < static_cast<uint32_t>(Kind::entry_count) ||
+           kind == static_cast<uint32_t>(Kind::welcome);
+}
+
+const char *signature(Kind kind)
+{
+    if (kind == Kind::welcome) {
+        return welcome_signature;
+    }
+    return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].signature : "";
+}
+
+const char *name(Kind kind)
+{
+    if (kind == Kind::welcome) {
+        return "welcome";
+    }
+    return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].name : "?";
+}
+
+uint32_t ints_per_item(Kind kind)
+{
+    switch (kind) {
+    case Kind::DrawLines:
+    case Kind::DrawPoints:
+        return 2;
+    case Kind::DrawLines2:
+    case Kind::DrawRects:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint64_t row_bytes(int32_t format, int32_t width)
+{
+    if (width < 0) {
+        return 0;
+    }
+    const auto w = static_cast<uint64_t>(width);
+    switch (format) {
+    case 2:
+        return (w + 3) / 4 * 4;
+    case 1:
+        return (w + 31) / 32 * 4;
+    default:
+        return 0;
+    }
+}
+
+float Message::float_at(size_t i) const
+{
+    float f;
+    std::memcpy(&f, &scalars[i], sizeof f);
+    return f;
+}
+
+bool encode(Kind kind, const uint32_t *scalars, size_t count, const char *text, size_t blob_size,
+            std::vector<uint8_t> &head)
+{
+    const char *sig = signature(kind);
+    if (count != scalar_count(sig) || count > max_scalars) {
+        return false;
+    }
+    const size_t text_size = text != nullptr ? std::strlen(text) : 0;
+    const bool has_array = array_size_index(sig) >= 0;
+    // The body: kind, scalars, text with its length, the array's length and bytes.
+    const uint64_t body = 4 + 4 * uint64_t{count} +
+                          (std::strchr(sig, 's') != nullptr ? 4 + uint64_t{text_size} : 0) +
+                          (has_array ? 4 + uint64_t{blob_size} : 0);
+    if (body > max_body || (!has_array && blob_size != 0)) {
+        return false;
+    }
+    head.clear();
+    put32(head, static_cast<uint32_t>(body));
+    put32(head, static_cast<uint32_t>(kind));
+    size_t next = 0;
+    for (; *sig != '\0'; ++sig) {
+        if (is_scalar(*sig)) {
+            put32(head, scalars[next++]);
+        } else if (*sig == 's') {
+            put32(head, static_cast<uint32_t>(text_size));
+            head.insert(head.end(), text, text + text_size);
+        }
+    }
+    if (has_array) {
+        put32(head, static_cast<uint32_t>(blob_size));
+    }
+    return true;
+}
+
+bool read_length(const uint8_t *bytes, uint32_t &body_size)
+{
+    body_size = get32(bytes);
+    return body_size >= 4 && body_size <= max_body;
+}
+
+const char *decode(const uint8_t *body, size_t size, Message &out)
+{
+    if (size < 4) {
+        return "no kind";
+    }
+    const uint32_t kind = get32(body);
+    if (!known(kind)) {
+        return "unknown kind";
+    }
+    out = Message{};
+    out.kind = static_cast<Kind>(kind);
+    size_t at = 4;
+    // Takes a length-prefixed field; false when it runs past the end.
+    auto field = [&](const uint8_t *&start, size_t &length) {
+        if (size - at < 4) {
+            return false;
+        }
+        length = get32(body + at);
+        at += 4;
+        if (size - at < length) {
+            return false;
+        }
+        start = body + at;
+        at += length;
+        return true;
+    };
+    const char *sig = signature(out.kind);
+    for (const char *c = sig; *c != '\0'; ++c) {
+        if (is_scalar(*c)) {
+            if (size - at < 4) {
+                return "truncated scalar";
+            }
+            out.scalars[out.scalar_count++] = get32(body + at);
+            at += 4;
+        } else if (*c == 's') {
+            const uint8_t *start = nullptr;
+            size_t length = 0;
+            if (!field(start, length)) {
+                return "truncated text";
+            }
+            out.text = std::string_view(reinterpret_cast<const char *>(start), length);
+        }
+    }
+    if (array_size_index(sig) >= 0 && !field(out.blob, out.blob_size)) {
+        return "truncated array";
+    }
+    return at == size ? nullptr : "trailing bytes";
+}
+
+const char *check_arguments(const Message &m)
+{
+    const long sized_by = array_size_index(signature(m.kind));
+    if (sized_by < 0) {
+        return nullptr;
+    }
+    const int32_t length = m.int_at(static_cast<size_t>(sized_by));
+    if (length < 0) {
+        return "negative count or size";
+    }
+    const uint32_t per_item = ints_per_item(m.kind);
+    const uint64_t expected =
+        per_item != 0 ? uint64_t{static_cast<uint32_t>(length)} * per_item * 4
+                      : uint64_t{static_cast<uint32_t>(length)};
+    if (m.blob_size != expected) {
+        return "array length differs from its count or size";
+    }
+    if (m.kind != Kind::DrawMemImage) {
+        return nullptr;
+    }
+    const int32_t format = m.int_at(0);
+    const int32_t width = m.int_at(3);
+    const int32_t height = m.int_at(4);
+    if (format != 1 && format != 2) {
+        return "unknown pixel format";
+    }
+    if (width <= 0 || height <= 0) {
+        return "empty raster";
+    }
+    if (row_bytes(format, width) * static_cast<uint64_t>(height) > m.blob_size) {
+        return "raster smaller than its rows need";
+    }
+    return nullptr;
+}
+
+uint64_t fnv1a(const uint8_t *bytes, size_t size)
+{
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+
+std::string describe(const Message &m)
+{
+    std::string line = name(m.kind);
+    line += '(';
+    size_t next = 0;
+    char text[64];
+    for (const char *c = signature(m.kind); *c != '\0'; ++c) {
+        if (c != signature(m.kind)) {
+            line += ',';
+        }
+        switch (*c) {
+        case 'i':
+            line += std::to_string(m.int_at(next++));
+            break;
+        case 'u':
+            line += std::to_string(m.scalars[next++]);
+            break;
+        case 'f':
+            std::snprintf(text, sizeof text, "%g", static_cast<double>(m.float_at(next++)));
+            line += text;
+            break;
+        case 's':
+            line += '"';
+            line.append(m.text.data(), m.text.size());
+            line += '"';
+            break;
+        case 'p':
+            std::snprintf(text, sizeof text, "<%zu %016" PRIx64 ">", m.blob_size,
+                          fnv1a(m.blob, m.blob_size));
+            line += text;
+            break;
+        default: { // an int32 array
+            constexpr size_t shown = 64;
+            const size_t values = m.blob_size / 4;
+            line += '[';
+            for (size_t i = 0; i < values && i < shown; ++i) {
+                line += i == 0 ? "" : " ";
+                line += std::to_string(static_cast<int32_t>(get32(m.blob + 4 * i)));
+            }
+            line += values > shown ? " ...]" : "]";
+        }
+        }
+    }
+    line += ')';
+    return line;
+}
+
+long decode_stream(const uint8_t *bytes, size_t size)
+{
+    long messages = 0;
+    size_t at = 0;
+    while (size - at >= length_size) {
+        uint32_t body_size = 0;
+        if (!read_length(bytes + at, body_size)) {
+            return -1;
+        }
+        at += length_size;
+        if (size - at < body_size) {
+            return -1;
+        }
+        Message message;
+        if (decode(bytes + at, body_size, message) != nullptr) {
+            return -1;
+        }
+        (void)check_arguments(message);
+        at += body_size;
+        ++messages;
+    }
+    return at == size ? messages : -1;
+}
+
+} // namespace pbv

@@ -1,0 +1,99 @@
+// The viewer's wire format, shared by the client library and the engine.
+//
+// A message is a frame: a 32-bit little-endian length (the bytes that follow
+// it, at least 4 and at most max_body), then the body: a 32-bit kind, then the
+// arguments of the call in parameter order, the engine handle left out (the
+// connection names the engine). Scalars (int32, uint32 colours, float bits) are
+// 4 bytes each; a text is a 32-bit length and its bytes (no terminator); the
+// one raw array of a call (pixels, or int32 coordinates) goes last, as a 32-bit
+// length and its bytes, so a client sends it straight from the caller's memory.
+// Everything is little-endian.
+//
+// Kinds follow the client's entry list: each entry is one kind, in list order.
+// CreateDotGazerEngine is the hello (version and client name); the viewer
+// answers it with a welcome (version and session id), and sends nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plot_bridge_client.h"
+
+namespace pbv {
+
+enum class Kind : uint32_t {
+#define PBV_KIND(name, params, args) name,
+    PB_CLIENT_ENTRIES(PBV_KIND)
+#undef PBV_KIND
+    entry_count,
+    welcome = 0x100,
+};
+
+constexpr uint32_t protocol_version = 1;
+constexpr size_t length_size = 4;
+// The largest body a frame may declare: an 8-bit raster of 8192 x 8192 fits.
+constexpr uint32_t max_body = (64u << 20) + 4096u;
+constexpr size_t max_scalars = 12;
+
+// The arguments of a kind, one letter each in parameter order: i int32,
+// u uint32, f float, s text, p raw bytes, a int32 array. The raw bytes or
+// array are always followed by the scalar that sizes them.
+const char *signature(Kind kind);
+const char *name(Kind kind);
+bool known(uint32_t kind);
+
+// int32 values per item of an array argument (2 for points, 4 for segments and
+// rectangles); 0 for kinds without one.
+uint32_t ints_per_item(Kind kind);
+
+// Bytes of one padded row of a raster (format 2 grey, format 1 bit); 0 for an
+// unknown format or a negative width.
+uint64_t row_bytes(int32_t format, int32_t width);
+
+struct Message {
+    Kind kind = Kind::entry_count;
+    uint32_t scalars[max_scalars] = {};
+    size_t scalar_count = 0;
+    std::string_view text;
+    const uint8_t *blob = nullptr;
+    size_t blob_size = 0;
+
+    int32_t int_at(size_t i) const { return static_cast<int32_t>(scalars[i]); }
+    float float_at(size_t i) const;
+};
+
+// The frame of a call, without its raw bytes: those follow it on the wire.
+// scalars are in parameter order; text may be null (sent empty). False when the
+// scalar count does not fit the kind or the frame would pass max_body.
+bool encode(Kind kind, const uint32_t *scalars, size_t scalar_count, const char *text,
+            size_t blob_size, std::vector<uint8_t> &head);
+
+// Reads the length at the start of a frame. False when it is out of range.
+bool read_length(const uint8_t *bytes, uint32_t &body_size);
+
+// Splits a body into its fields; the views point into body. Returns null on
+// success, or why the body is malformed (unknown kind, wrong field count, a
+// length past the end, trailing bytes).
+const char *decode(const uint8_t *body, size_t size, Message &out);
+
+// Checks that the arguments make sense for the kind: an array as long as its
+// count says, a raster whose size is its bytes and covers its rows. Returns
+// null when they do, or why not.
+const char *check_arguments(const Message &message);
+
+uint64_t fnv1a(const uint8_t *bytes, size_t size);
+
+// One line for a log: the kind's name and its arguments in parameter order,
+// e.g. DrawLine(20,150,23,150,0,255). Raw bytes show as <size fnv1a>; arrays
+// show their first values.
+std::string describe(const Message &message);
+
+// Decodes every frame in a byte stream, as the engine does. Returns the number
+// of well-formed messages, or -1 at the first malformed frame. For the fuzzer
+// and the tests.
+long decode_stream(const uint8_t *bytes, size_t size);
+
+} // namespace pbv
