@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -141,10 +142,64 @@ struct SocketPair {
     }
 };
 
-// The viewer, ended by the kernel when this process ends, so PlotBridge's
-// DestroyEngine at unload still finds it.
-uint16_t start_viewer()
+// How a benchmark learns that the viewer holds a picture: its /status lists
+// it, or its message log (--log -, on a pipe to us) shows the DrawMemImage.
+// The log describes each message with a checksum of its pixels, a cost the
+// 16 MiB case must not carry, so each mode has a viewer of its own.
+enum class Watch { status, log };
+
+struct ViewerProcess {
+    pid_t pid = 0;
+    int output = -1; // the viewer's stdout: its announcement, then its log
+    uint16_t page_port = 0;
+    Watch watch = Watch::status;
+    std::string pending; // log text read but not yet consumed
+};
+ViewerProcess g_viewer;
+
+void stop_viewer()
 {
+    if (g_viewer.pid > 0) {
+        kill(g_viewer.pid, SIGTERM);
+        waitpid(g_viewer.pid, nullptr, 0);
+        close(g_viewer.output);
+        g_viewer = ViewerProcess{};
+    }
+}
+
+// Blocks until the viewer's log shows the next picture; false after timeout_ms.
+bool next_logged_picture(int timeout_ms)
+{
+    for (;;) {
+        const size_t found = g_viewer.pending.find("DrawMemImage(");
+        if (found != std::string::npos) {
+            const size_t line_end = g_viewer.pending.find('\n', found);
+            if (line_end != std::string::npos) {
+                g_viewer.pending.erase(0, line_end + 1);
+                return true;
+            }
+        }
+        pollfd ready{g_viewer.output, POLLIN, 0};
+        char chunk[4096];
+        ssize_t got = 0;
+        if (poll(&ready, 1, timeout_ms) <= 0 ||
+            (got = read(g_viewer.output, chunk, sizeof chunk)) <= 0) {
+            return false;
+        }
+        g_viewer.pending.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool listed_picture_after(int64_t newest, int timeout_ms);
+
+// Runs the viewer in the given mode on port 8000, and waits until PlotBridge's
+// engine reaches it: the client reconnects to a new viewer on a later call.
+void use_viewer(Watch watch)
+{
+    if (g_viewer.pid > 0 && g_viewer.watch == watch) {
+        return;
+    }
+    stop_viewer();
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) {
         die("pipe");
@@ -154,17 +209,22 @@ uint16_t start_viewer()
         die("fork");
     }
     if (child == 0) {
+        // Ended by the kernel with this process, after PlotBridge's DestroyEngine.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(pipe_ends[1], STDOUT_FILENO);
+        const char *log_flag = watch == Watch::log ? "--log" : nullptr;
         execl(PB_PBVIEW, PB_PBVIEW, "--port", "8000", "--http-port", "0", "--history-mb", "128",
-              static_cast<char *>(nullptr));
+              log_flag, "-", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(pipe_ends[1]);
+    g_viewer.pid = child;
+    g_viewer.output = pipe_ends[0];
+    g_viewer.watch = watch;
     // "pbview: engine 127.0.0.1:<port> page http://127.0.0.1:<http-port>/"
     std::string line;
     char c = 0;
-    while (read(pipe_ends[0], &c, 1) == 1 && c != '\n') {
+    while (read(g_viewer.output, &c, 1) == 1 && c != '\n') {
         line += c;
     }
     unsigned engine = 0, page = 0;
@@ -175,13 +235,24 @@ uint16_t start_viewer()
                      line.c_str());
         std::exit(1);
     }
-    return static_cast<uint16_t>(page);
+    g_viewer.page_port = static_cast<uint16_t>(page);
+
+    const uint8_t pixels[4] = {};
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (DrawGrayImage(pixels, 4, 1) == 0 &&
+            (watch == Watch::log ? next_logged_picture(200) : listed_picture_after(0, 200))) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "throughput_bench: PlotBridge never reached the viewer\n");
+    std::exit(1);
 }
 
 // GET /status over one keep-alive connection; answers the newest picture's id.
 class StatusPoller {
   public:
-    explicit StatusPoller(uint16_t port) : fd_(connect_loopback(port)) {}
+    explicit StatusPoller(uint16_t port) : port_(port), fd_(connect_loopback(port)) {}
     ~StatusPoller() { close(fd_); }
     StatusPoller(const StatusPoller &) = delete;
     StatusPoller &operator=(const StatusPoller &) = delete;
@@ -191,7 +262,18 @@ class StatusPoller {
         static const char request[] = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send_all(fd_, request, sizeof request - 1);
         ++polls;
-        const std::string body = read_reply();
+        std::string body;
+        if (!read_reply(body)) {
+            // The server ended the keep-alive connection: once more on a new one.
+            close(fd_);
+            fd_ = connect_loopback(port_);
+            buffer_.clear();
+            ++reconnects;
+            send_all(fd_, request, sizeof request - 1);
+            if (!read_reply(body)) {
+                die("reading /status");
+            }
+        }
         // Pictures are listed in arrival order: the last "id" after "pictures".
         int64_t newest = 0;
         for (size_t at = body.find("\"pictures\""); at != std::string::npos;) {
@@ -206,15 +288,18 @@ class StatusPoller {
     }
 
     int64_t polls = 0;
+    int64_t reconnects = 0;
 
   private:
-    std::string read_reply()
+    // Headers, then a body of Content-Length bytes (the viewer's replies are
+    // not chunked). False when the connection was closed before a reply.
+    bool read_reply(std::string &body)
     {
-        // Headers, then a body of Content-Length bytes (the viewer's replies
-        // are not chunked; a chunked one would be reported as an error).
         size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            fill();
+            if (!fill()) {
+                return false;
+            }
         }
         std::string head = buffer_.substr(0, end);
         for (char &ch : head) {
@@ -227,34 +312,55 @@ class StatusPoller {
         }
         const size_t length = std::strtoul(head.c_str() + length_at + 15, nullptr, 10);
         while (buffer_.size() < end + 4 + length) {
-            fill();
+            if (!fill()) {
+                die("reading a /status reply");
+            }
         }
-        std::string body = buffer_.substr(end + 4, length);
+        body = buffer_.substr(end + 4, length);
         buffer_.erase(0, end + 4 + length);
-        return body;
+        return true;
     }
 
-    void fill()
+    bool fill()
     {
+        // Acknowledge at once: a reply sent as headers then body would
+        // otherwise wait for our delayed acknowledgement.
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         char chunk[65536];
         const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
         if (got <= 0) {
-            die("reading /status");
+            return false;
         }
         buffer_.append(chunk, static_cast<size_t>(got));
+        return true;
     }
 
+    uint16_t port_;
     int fd_;
     std::string buffer_;
 };
 
-uint16_t g_page_port = 0;
-
-// Sends a grey raster through PlotBridge and waits until the viewer lists it.
-void draw_until_held(benchmark::State &state, const std::vector<uint8_t> &pixels, int32_t width,
-                     int32_t height)
+bool listed_picture_after(int64_t newest, int timeout_ms)
 {
-    StatusPoller status(g_page_port);
+    StatusPoller status(g_viewer.page_port);
+    const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (status.newest_picture() <= newest) {
+        if (Clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Sends a grey raster through PlotBridge per iteration and waits until the
+// viewer's /status lists it, polling every poll_gap (0: back to back).
+void draw_until_listed(benchmark::State &state, const std::vector<uint8_t> &pixels,
+                       int32_t width, int32_t height, std::chrono::microseconds poll_gap)
+{
+    use_viewer(Watch::status);
+    StatusPoller status(g_viewer.page_port);
     int64_t newest = status.newest_picture();
     for (auto _ : state) {
         if (DrawGrayImage(pixels.data(), width, height) != 0) {
@@ -264,20 +370,34 @@ void draw_until_held(benchmark::State &state, const std::vector<uint8_t> &pixels
         const int64_t before = newest;
         const auto give_up = Clock::now() + std::chrono::seconds(10);
         while ((newest = status.newest_picture()) == before && Clock::now() < give_up) {
+            if (poll_gap.count() > 0) {
+                std::this_thread::sleep_for(poll_gap);
+            }
         }
         if (newest == before) {
             state.SkipWithError("the picture never reached the viewer");
             break;
         }
     }
-    state.counters["polls_per_picture"] =
-        static_cast<double>(status.polls) / static_cast<double>(state.iterations() + 1);
+    const auto per_picture = [&state](int64_t n) {
+        return static_cast<double>(n) / static_cast<double>(state.iterations() + 1);
+    };
+    state.counters["polls_per_picture"] = per_picture(status.polls);
+    state.counters["reconnects_per_picture"] = per_picture(status.reconnects);
+}
+
+std::vector<uint8_t> grey_raster(int32_t width, int32_t height)
+{
+    const int32_t stride = (width + 3) / 4 * 4;
+    return std::vector<uint8_t>(static_cast<size_t>(stride) * static_cast<size_t>(height), 0x5A);
 }
 
 void BM_PlotBridge16MiB(benchmark::State &state)
 {
-    const std::vector<uint8_t> pixels(big_bytes, 0x5A);
-    draw_until_held(state, pixels, big_side, big_side);
+    // Polls 200 us apart: fine against a transfer of 10 ms or more, and it
+    // leaves the two cores to the transfer.
+    draw_until_listed(state, grey_raster(big_side, big_side), big_side, big_side,
+                      std::chrono::microseconds(200));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(big_bytes));
 }
@@ -310,11 +430,39 @@ void BM_PlainTcp16MiB(benchmark::State &state)
                             static_cast<int64_t>(big_bytes));
 }
 
-void BM_PlotBridgeSmallRaster(benchmark::State &state)
+// The small raster until /status lists it: bounded below by one status poll.
+void BM_SmallRasterUntilListed(benchmark::State &state)
 {
-    const int32_t stride = (small_width + 3) / 4 * 4;
-    const std::vector<uint8_t> pixels(static_cast<size_t>(stride * small_height), 0x80);
-    draw_until_held(state, pixels, small_width, small_height);
+    draw_until_listed(state, grey_raster(small_width, small_height), small_width, small_height,
+                      std::chrono::microseconds(0));
+}
+
+// One /status request and its reply: the granularity of "listed".
+void BM_StatusPoll(benchmark::State &state)
+{
+    use_viewer(Watch::status);
+    StatusPoller status(g_viewer.page_port);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(status.newest_picture());
+    }
+}
+
+// The small raster until the viewer has read and decoded its message, told
+// by its log line on a pipe: microseconds of granularity.
+void BM_SmallRasterUntilRead(benchmark::State &state)
+{
+    use_viewer(Watch::log);
+    const std::vector<uint8_t> pixels = grey_raster(small_width, small_height);
+    for (auto _ : state) {
+        if (DrawGrayImage(pixels.data(), small_width, small_height) != 0) {
+            state.SkipWithError("DrawGrayImage failed");
+            break;
+        }
+        if (!next_logged_picture(10000)) {
+            state.SkipWithError("the picture never reached the viewer");
+            break;
+        }
+    }
 }
 
 void BM_PlainTcpRoundTrip(benchmark::State &state)
@@ -335,20 +483,13 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
     echo.join();
 }
 
-// One /status request and its reply: the granularity of "arrived".
-void BM_StatusPoll(benchmark::State &state)
-{
-    StatusPoller status(g_page_port);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(status.newest_picture());
-    }
-}
-
+// Status-watched runs first, then the log-watched one: one viewer switch.
 BENCHMARK(BM_PlotBridge16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTcp16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlotBridgeSmallRaster)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallRasterUntilListed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallRasterUntilRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Prints as usual and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -384,7 +525,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::printf("network: %s\n", enter_private_loopback() ? "a private loopback (own namespace)"
                                                           : "the machine's loopback");
-    g_page_port = start_viewer();
+    use_viewer(Watch::status);
     const int32_t started = init_plot_bridge();
     if (started != 0) {
         std::fprintf(stderr, "throughput_bench: init_plot_bridge returned %d\n", started);
@@ -403,7 +544,7 @@ int main(int argc, char **argv)
     };
     // A rate ratio is the inverse of the time ratio.
     const double rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiB");
-    const double latency = ratio("BM_PlotBridgeSmallRaster", "BM_PlainTcpRoundTrip");
+    const double latency = ratio("BM_SmallRasterUntilRead", "BM_PlainTcpRoundTrip");
     std::printf("\n16 MiB grey raster, PlotBridge rate / plain loopback TCP rate: %.2f (goal >= 0.6)\n",
                 rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
