@@ -135,6 +135,16 @@ TEST(Lifecycle, UnloadEndsTheEngineOnceWithItsHandle)
     }
 }
 
+TEST(Lifecycle, ThreadsComingAndGoingChangeNothing)
+{
+    // Thread notifications neither bind again nor end the engine.
+    const std::string out =
+        run(Variant::full, {"create:0:21", "init", "log", "thread", "thread", "log", "handle"});
+    EXPECT_EQ(lines_starting(out, "thread "), (Lines{"thread ended", "thread ended"})) << out;
+    EXPECT_EQ(lines_starting(out, "call ").size(), 1u) << out; // the create only
+    EXPECT_EQ(lines_starting(out, "handle "), Lines{"handle 21"}) << out;
+}
+
 TEST(Lifecycle, ProcessExitEndsTheEngineOnce)
 {
     const std::string log = testing::TempDir() + "plotbridge_exit_log.txt";

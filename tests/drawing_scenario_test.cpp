@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,12 @@ namespace {
 Lines without_addresses(const Lines &lines)
 {
     Lines out;
-    for (const auto &line : lines) {
-        out.push_back(std::regex_replace(line, std::regex("0x[0-9a-f]+"), "0x?"));
+    for (std::string line : lines) {
+        for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2)) {
+            const size_t end = line.find_first_not_of("0123456789abcdef", at + 2);
+            line.replace(at + 2, end - (at + 2), "?");
+        }
+        out.push_back(line);
     }
     return out;
 }

@@ -17,21 +17,22 @@ grep -v '^#' "$table" | awk 'NF { print $1, $2, $3 }' | sort -n > "$tmp/want"
 "$objdump" -p "$dll" > "$tmp/p"
 "$objdump" -h "$dll" > "$tmp/h"
 
+# objdump writes addresses in hexadecimal.
+hex='function hex(s,  i, v) { v = 0; s = tolower(s)
+    for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+    return v }'
+
 # Code sections as "start end" RVAs, from the section headers.
-awk -v base="$(awk '$1 == "ImageBase" { print $2 }' "$tmp/p")" '
-    function hex(s,  i, v) { v = 0; s = tolower(s)
-        for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
-        return v }
+awk -v base="$(awk '$1 == "ImageBase" { print $2 }' "$tmp/p")" "$hex"'
     $1 ~ /^[0-9]+$/ && NF >= 7 { start = hex($4) - hex(base); end = start + hex($3); next }
     start != "" && /CODE/ { printf "%.0f %.0f\n", start, end }
     { start = "" }' "$tmp/h" > "$tmp/code"
 
 # Every exported ordinal with its RVA, and the named ones with their names.
-awk -v codefile="$tmp/code" '
-    function hex(s,  i, v) { v = 0; s = tolower(s)
-        for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
-        return v }
-    BEGIN { while ((getline line < codefile) > 0) { split(line, r, " "); cs[++nc] = r[1]; ce[nc] = r[2] } }
+awk -v codefile="$tmp/code" "$hex"'
+    BEGIN {
+        while ((getline line < codefile) > 0) { split(line, r, " "); cs[++nc] = r[1]; ce[nc] = r[2] }
+    }
     /^Export Address Table -- Ordinal Base/ { base = $NF; section = "eat"; next }
     /^\[Ordinal\/Name Pointer\] Table/ { section = "names"; next }
     /^$/ { section = "" }
@@ -67,7 +68,8 @@ if [ -n "$implib" ]; then
     nm_tool=$(echo "$objdump" | sed 's/objdump$/nm/')
     prefix=""
     case "$(awk '/file format/ { print $NF; exit }' "$tmp/p")" in *i386*) prefix="_" ;; esac
-    "$nm_tool" -g --defined-only "$implib" | awk '$2 ~ /^[TI]$/ { print $3 }' | sort -u > "$tmp/syms"
+    "$nm_tool" -g --defined-only "$implib" | awk '$2 ~ /^[TI]$/ { print $3 }' |
+        sort -u > "$tmp/syms"
     while read -r ord name kind; do
         grep -qx "__imp_$prefix$name" "$tmp/syms" || fail "$implib lacks __imp_$prefix$name"
         if grep -qx "$prefix$name" "$tmp/syms"; then thunk=code; else thunk=data; fi
@@ -77,4 +79,4 @@ fi
 
 [ "$status" -eq 0 ] || exit 1
 echo "ok: $dll exports exactly $(wc -l < "$tmp/want") names by name and ordinal;" \
-     "imports only $(tr '\n' ' ' < "$tmp/imports")"
+     "imports only $(paste -sd " " "$tmp/imports")"

@@ -11,5 +11,8 @@ void *open_library(const char *name);
 void *loaded_library(const char *name);
 void *find_symbol(void *library, const char *name);
 bool close_library(void *library);
+// Starts a thread that does nothing and waits for its end, so the libraries
+// loaded see a thread come and go; false when no thread could be started.
+bool run_idle_thread();
 
 } // namespace host

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "host_os.h"
 
@@ -11,5 +12,14 @@ void *open_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL
 void *loaded_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_NOLOAD); }
 void *find_symbol(void *library, const char *name) { return dlsym(library, name); }
 bool close_library(void *library) { return dlclose(library) == 0; }
+
+bool run_idle_thread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != 0) {
+        return false;
+    }
+    return pthread_join(thread, nullptr) == 0;
+}
 
 } // namespace host

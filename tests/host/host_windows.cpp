@@ -16,4 +16,20 @@ void *find_symbol(void *library, const char *name)
 }
 bool close_library(void *library) { return FreeLibrary(static_cast<HMODULE>(library)) != 0; }
 
+namespace {
+DWORD WINAPI idle(LPVOID) { return 0; }
+} // namespace
+
+bool run_idle_thread()
+{
+    // Brings every loaded DLL's DllMain a thread attach and a thread detach.
+    HANDLE thread = CreateThread(nullptr, 0, idle, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        return false;
+    }
+    const bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
 } // namespace host

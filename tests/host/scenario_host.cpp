@@ -18,6 +18,7 @@
 //                                                    or "image mismatch ..."
 //   func:COUNT:TOP:LEFT:HEIGHT:V0,V1,...
 //               ShowFunc on the samples           -> "func R"
+//   thread      start a thread and wait for it    -> "thread ended"
 //   unload      unload PlotBridge                 -> "unloaded"
 //
 // It prints "bridge not loaded" and stops when PlotBridge fails to load.
@@ -211,6 +212,8 @@ bool run(Session &s, const std::string &command)
         print_entries(s);
     } else if (command == "log") {
         print_log(s);
+    } else if (command == "thread") {
+        std::printf(host::run_idle_thread() ? "thread ended\n" : "thread failed\n");
     } else if (command == "unload") {
         std::printf(host::close_library(s.bridge) ? "unloaded\n" : "unload failed\n");
         s.bridge = nullptr;
