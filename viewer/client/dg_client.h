@@ -43,6 +43,11 @@ enum {
 extern "C" {
 #endif
 
+/* The 14 entries, for hosts that link the client directly. */
+#define DG_CLIENT_DECLARE(name, params, args) DG_CLIENT_API int32_t PB_CALL name params;
+PB_CLIENT_ENTRIES(DG_CLIENT_DECLARE)
+#undef DG_CLIENT_DECLARE
+
 /* Calls that reached no viewer since the process started, over all engines. */
 DG_CLIENT_API uint64_t PB_CALL dg_client_dropped_calls(void);
 

@@ -438,24 +438,27 @@ std::string Store::figure_svg(uint64_t id) const
             all.add(b.x0, b.y0);
             all.add(b.x1 - 1, b.y1 - 1);
         }
-        const auto stroke = [&](int32_t width, uint32_t colour) {
-            std::snprintf(text, sizeof text, " fill=\"none\" stroke=\"%s\" stroke-width=\"%d\"",
+        const auto stroke = [](int32_t width, uint32_t colour) {
+            char out[96];
+            std::snprintf(out, sizeof out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%d\"",
                           css_colour(colour).c_str(), width > 1 ? width : 1);
-            return std::string(text);
+            return std::string(out);
         };
         // Coordinates name pixels: +0.5 puts a one-pixel stroke on the pixel.
-        const auto point = [&](int64_t x, int64_t y) {
-            std::snprintf(text, sizeof text, "%" PRId64 ".5 %" PRId64 ".5 ", x, y);
-            return std::string(text);
+        const auto point = [](int64_t x, int64_t y) {
+            char out[48];
+            std::snprintf(out, sizeof out, "%" PRId64 ".5 %" PRId64 ".5 ", x, y);
+            return std::string(out);
         };
-        const auto rect = [&](const int32_t *c, int32_t filled, uint32_t border, uint32_t fill) {
-            std::snprintf(text, sizeof text,
+        const auto rect = [](const int32_t *c, int32_t filled, uint32_t border, uint32_t fill) {
+            char out[256];
+            std::snprintf(out, sizeof out,
                           "<rect x=\"%" PRId64 ".5\" y=\"%" PRId64 ".5\" width=\"%" PRId64
                           "\" height=\"%" PRId64 "\" stroke=\"%s\" fill=\"%s\"/>\n",
                           std::min<int64_t>(c[0], c[2]), std::min<int64_t>(c[1], c[3]),
                           std::abs(int64_t{c[2]} - c[0]), std::abs(int64_t{c[3]} - c[1]),
                           css_colour(border).c_str(), filled != 0 ? css_colour(fill).c_str() : "none");
-            return std::string(text);
+            return std::string(out);
         };
         switch (s.kind) {
         case pbv::Kind::DrawLine: // x1 y1 x2 y2 width colour

@@ -1,0 +1,142 @@
+#include "viewer_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "protocol.h"
+
+ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
+{
+    const char *program = std::getenv("PBVIEW");
+    if (program == nullptr) {
+        std::fprintf(stderr, "PBVIEW is not set\n");
+        return;
+    }
+    std::vector<std::string> args = {program, "--port", std::to_string(port), "--http-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2];
+    if (::pipe(out) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(out[0]); // pbview prints one line only; later writes would just fail
+    unsigned engine = 0;
+    unsigned page = 0;
+    if (std::sscanf(line.c_str(), "pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/", &engine,
+                    &page) != 2) {
+        std::fprintf(stderr, "unexpected start line: %s\n", line.c_str());
+        stop(SIGKILL);
+        return;
+    }
+    port_ = static_cast<uint16_t>(engine);
+    http_port_ = static_cast<uint16_t>(page);
+}
+
+ViewerProcess::~ViewerProcess()
+{
+    stop(SIGKILL);
+}
+
+void ViewerProcess::signal(int number) const
+{
+    if (pid_ > 0) {
+        ::kill(pid_, number);
+    }
+}
+
+int ViewerProcess::stop(int number)
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, number);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+std::string ViewerProcess::get(const std::string &path, std::string *content_type) const
+{
+    httplib::Client client("127.0.0.1", http_port_);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(5);
+    const auto result = client.Get(path);
+    if (!result || result->status != 200) {
+        return {};
+    }
+    if (content_type != nullptr) {
+        *content_type = result->get_header_value("Content-Type");
+    }
+    return result->body;
+}
+
+nlohmann::json ViewerProcess::status() const
+{
+    const std::string body = get("/status");
+    return body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false);
+}
+
+nlohmann::json ViewerProcess::wait_for(const std::function<bool(const nlohmann::json &)> &done,
+                                       std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    nlohmann::json last;
+    do {
+        last = status();
+        if (last.is_object() && done(last)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return last;
+}
+
+std::string checksum_hex(const std::vector<uint8_t> &bytes)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(pbv::fnv1a(bytes.data(), bytes.size())));
+    return text;
+}
+
+uint16_t unused_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}

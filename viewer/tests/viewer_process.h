@@ -1,0 +1,49 @@
+// A pbview process for one test: started on ephemeral ports, always killed
+// when the object goes, whatever the test's outcome.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class ViewerProcess {
+  public:
+    // Starts pbview with --port port --http-port 0 and the extra arguments, and
+    // waits for its start line.
+    explicit ViewerProcess(std::vector<std::string> extra = {}, uint16_t port = 0);
+    ~ViewerProcess();
+    ViewerProcess(const ViewerProcess &) = delete;
+    ViewerProcess &operator=(const ViewerProcess &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    uint16_t port() const { return port_; }
+    uint16_t http_port() const { return http_port_; }
+
+    // The body of an HTTP GET on the page's port; empty on failure.
+    std::string get(const std::string &path, std::string *content_type = nullptr) const;
+    nlohmann::json status() const;
+    // Polls /status until done(status) holds or the timeout passes; returns the last status.
+    nlohmann::json wait_for(const std::function<bool(const nlohmann::json &)> &done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    void signal(int number) const;
+    // Sends the signal and reaps the process.
+    int stop(int number);
+
+  private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    uint16_t http_port_ = 0;
+};
+
+// FNV-1a, 64 bits, as lower-case hex: the checksum /status gives.
+std::string checksum_hex(const std::vector<uint8_t> &bytes);
+
+// A port on 127.0.0.1 with nothing listening on it (it was free a moment ago).
+uint16_t unused_port();

@@ -1,0 +1,482 @@
+// The client library against a real pbview process on ephemeral ports: what
+// arrives, byte for byte; what a host sees when the viewer is absent, killed,
+// stalled or restarted; many clients at once; malformed streams.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <png.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dg_client.h"
+#include "protocol.h"
+#include "viewer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::string temp_dir()
+{
+    char name[] = "/tmp/pbview_test_XXXXXX";
+    return ::mkdtemp(name) != nullptr ? name : "";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int32_t open_engine(const ViewerProcess &viewer, const char *name = "test-client")
+{
+    int32_t engine = 0;
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", viewer.port(), name, &engine), 0);
+    EXPECT_NE(engine, 0);
+    return engine;
+}
+
+// A raster as DrawMemImage takes it: rows bottom-up, each padded to 4 bytes.
+struct Raster {
+    int32_t format;
+    int32_t width;
+    int32_t height;
+    std::vector<uint8_t> bytes;
+
+    size_t stride() const { return static_cast<size_t>(pbv::row_bytes(format, width)); }
+    // The pixel a person sees at (x, y), y counted from the top, as grey.
+    uint8_t seen(size_t x, size_t y) const
+    {
+        const uint8_t *row = bytes.data() + (static_cast<size_t>(height) - 1 - y) * stride();
+        return format == 2 ? row[x] : ((row[x / 8] >> (7 - x % 8)) & 1u) != 0 ? 255 : 0;
+    }
+};
+
+Raster make_raster(int32_t format, int32_t width, int32_t height, uint32_t seed)
+{
+    Raster r{format, width, height, {}};
+    r.bytes.resize(r.stride() * static_cast<size_t>(height));
+    for (size_t i = 0; i < r.bytes.size(); ++i) {
+        r.bytes[i] = static_cast<uint8_t>((i * 131 + seed * 7919 + (i >> 5)) & 0xFFu);
+    }
+    return r;
+}
+
+int32_t send(int32_t engine, const Raster &r)
+{
+    return DrawMemImage(engine, r.format, 0, 0, r.width, r.height, 97.0f, 97.0f, r.bytes.data(),
+                        static_cast<int32_t>(r.bytes.size()));
+}
+
+// Decodes a PNG to 8-bit grey, top row first.
+std::vector<uint8_t> decode_png(const std::string &png, uint32_t &width, uint32_t &height)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+        return {};
+    }
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        return {};
+    }
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+bool in_time(Clock::time_point start, std::chrono::milliseconds limit)
+{
+    return Clock::now() - start < limit;
+}
+
+TEST(Viewer, EveryEntryArrivesWithItsArguments)
+{
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/calls.log";
+    ViewerProcess viewer({"--log", log});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer, "every-entry");
+    const int32_t points[] = {1, 2, 3, -4, 5, 6};
+    const int32_t quads[] = {10, 20, 30, 40, -1, -2, -3, -4};
+    const uint8_t pixels[8] = {0, 64, 128, 255, 1, 2, 3, 4};
+    EXPECT_EQ(DrawFileImage(e, "/some/file.png", 3, 4), 0);
+    EXPECT_EQ(DrawMemImage(e, 2, 5, 6, 3, 2, 97.0f, 72.5f, pixels, 8), 0);
+    EXPECT_EQ(DrawLine(e, 1, 2, 3, 4, 0, 0xFFu), 0);
+    EXPECT_EQ(DrawLines(e, points, 3, 2, 0xFF00u), 0);
+    EXPECT_EQ(DrawLines2(e, quads, 2, 1, 0xFF0000u), 0);
+    EXPECT_EQ(DrawRect(e, 10, 110, 18, 10, 0, 0xFFFFFFu, 0xFFFFFFu), 0);
+    EXPECT_EQ(DrawRects(e, quads, 2, 1, 0x123456u, 0x654321u), 0);
+    EXPECT_EQ(DrawCircle(e, 50, 60, 7, 3, 0x80FF80u), 0);
+    EXPECT_EQ(DrawPoint(e, -7, 8, 0xFFFFFFFFu), 0);
+    EXPECT_EQ(DrawPoints(e, points, 3, 9u), 0);
+    EXPECT_EQ(DrawString(e, 11, 12, "a <b> & \"c\"", 0xFFu), 0);
+    EXPECT_EQ(ExecuteCommand(e, "title Every entry"), 0);
+    EXPECT_EQ(DestroyEngine(e), 0);
+    EXPECT_EQ(DrawLine(e, 1, 2, 3, 4, 0, 0xFFu), DG_CLIENT_NO_ENGINE);
+    EXPECT_EQ(DestroyEngine(0), 0);
+
+    const json status = viewer.wait_for(
+        [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
+    std::ostringstream expected;
+    expected << "1 CreateDotGazerEngine(1,\"every-entry\")\n"
+             << "1 DrawFileImage(\"/some/file.png\",3,4)\n"
+             << "1 DrawMemImage(2,5,6,3,2,97,72.5,<8 "
+             << checksum_hex(std::vector<uint8_t>(pixels, pixels + 8)) << ">,8)\n"
+             << "1 DrawLine(1,2,3,4,0,255)\n"
+             << "1 DrawLines([1 2 3 -4 5 6],3,2,65280)\n"
+             << "1 DrawLines2([10 20 30 40 -1 -2 -3 -4],2,1,16711680)\n"
+             << "1 DrawRect(10,110,18,10,0,16777215,16777215)\n"
+             << "1 DrawRects([10 20 30 40 -1 -2 -3 -4],2,1,1193046,6636321)\n"
+             << "1 DrawCircle(50,60,7,3,8454016)\n"
+             << "1 DrawPoint(-7,8,4294967295)\n"
+             << "1 DrawPoints([1 2 3 -4 5 6],3,9)\n"
+             << "1 DrawString(11,12,\"a <b> & \"c\"\",255)\n"
+             << "1 ExecuteCommand(\"title Every entry\")\n"
+             << "1 DestroyEngine()\n";
+    EXPECT_EQ(read_file(log), expected.str());
+
+    ASSERT_EQ(status["sessions"][0]["title"], "Every entry");
+    EXPECT_EQ(status["sessions"][0]["client"], "every-entry");
+    EXPECT_EQ(status["sessions"][0]["pictures"], 1);
+    EXPECT_EQ(status["sessions"][0]["shapes"], 10);
+    // The file image is the first figure; the calls after the raster make the second.
+    ASSERT_EQ(status["figures"].size(), 2u);
+    EXPECT_EQ(status["figures"][0]["shapes"], 1);
+    EXPECT_EQ(status["figures"][1]["shapes"], 9);
+    const std::string svg =
+        viewer.get("/figure/" + std::to_string(status["figures"][1]["id"].get<int>()) + ".svg");
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    for (const char *part : {"stroke=\"#ff0000\"", "stroke=\"#00ff00\"", "stroke=\"#0000ff\"",
+                             "<circle", "a &lt;b&gt; &amp; &quot;c&quot;", "fill=\"#214365\""}) {
+        EXPECT_NE(svg.find(part), std::string::npos) << part << " in\n" << svg;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Viewer, RastersArriveByteExactAndAsPngs)
+{
+    const std::string dir = temp_dir();
+    ViewerProcess viewer({"--out", dir});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer);
+    const std::vector<Raster> sent = {make_raster(2, 1, 1, 1),  make_raster(2, 13, 8, 2),
+                                      make_raster(2, 64, 3, 3), make_raster(1, 1, 2, 4),
+                                      make_raster(1, 33, 5, 5), make_raster(1, 70, 9, 6)};
+    for (const Raster &r : sent) {
+        ASSERT_EQ(send(e, r), 0);
+    }
+    const json status =
+        viewer.wait_for([&](const json &s) { return s["pictures"].size() == sent.size(); });
+    ASSERT_EQ(status["pictures"].size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Raster &r = sent[i];
+        const json &p = status["pictures"][i];
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(p["format"], r.format);
+        EXPECT_EQ(p["width"], r.width);
+        EXPECT_EQ(p["height"], r.height);
+        EXPECT_EQ(p["size"], r.bytes.size());
+        EXPECT_EQ(p["checksum"], checksum_hex(r.bytes));
+        const std::string id = std::to_string(p["id"].get<int>());
+        std::string type;
+        const std::string served = viewer.get("/picture/" + id + ".png", &type);
+        EXPECT_EQ(type, "image/png");
+        EXPECT_EQ(read_file(dir + "/" + id + ".png"), served);
+        uint32_t width = 0;
+        uint32_t height = 0;
+        const std::vector<uint8_t> seen = decode_png(served, width, height);
+        ASSERT_EQ(width, static_cast<uint32_t>(r.width));
+        ASSERT_EQ(height, static_cast<uint32_t>(r.height));
+        size_t wrong = 0;
+        for (size_t y = 0; y < height; ++y) {
+            for (size_t x = 0; x < width; ++x) {
+                wrong += seen[y * width + x] != r.seen(x, y) ? 1u : 0u;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    std::string type;
+    const std::string page = viewer.get("/", &type);
+    EXPECT_EQ(type, "text/html; charset=utf-8");
+    EXPECT_NE(page.find("image-rendering: pixelated"), std::string::npos);
+    EXPECT_TRUE(viewer.get("/picture/999.png").empty());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Viewer, CreationFailuresComeBackAtOnceAndLeaveTheHandle)
+{
+    int32_t engine = 77;
+    auto start = Clock::now();
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", unused_port(), "absent", &engine),
+              DG_CLIENT_UNREACHABLE);
+    EXPECT_TRUE(in_time(start, 200ms));
+    EXPECT_EQ(CreateDotGazerEngine(nullptr, 8000, "x", &engine), DG_CLIENT_UNRESOLVED);
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", 0, "x", &engine), DG_CLIENT_UNRESOLVED);
+    EXPECT_EQ(engine, 77);
+
+    // Something that accepts but never welcomes is refused within the welcome timeout.
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
+    start = Clock::now();
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", ntohs(address.sin_port), "x", &engine),
+              DG_CLIENT_REFUSED);
+    EXPECT_TRUE(in_time(start, 3s));
+    EXPECT_EQ(engine, 77);
+    ::close(server);
+}
+
+TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
+{
+    auto viewer = std::make_unique<ViewerProcess>();
+    ASSERT_TRUE(viewer->running());
+    const int32_t e = open_engine(*viewer);
+    const Raster big = make_raster(2, 256, 256, 9);
+    ASSERT_EQ(send(e, big), 0);
+    viewer->stop(SIGKILL);
+    const uint64_t dropped_before = dg_client_dropped_calls();
+    const auto start = Clock::now();
+    int32_t last = 0;
+    for (int i = 0; i < 50; ++i) {
+        last = send(e, big);
+    }
+    EXPECT_TRUE(in_time(start, 3s));
+    EXPECT_EQ(last, DG_CLIENT_DROPPED);
+    EXPECT_GE(dg_client_dropped_calls() - dropped_before, 49u);
+    EXPECT_EQ(DestroyEngine(e), 0);
+}
+
+TEST(Viewer, StalledViewerHoldsTheHostABoundedTime)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer);
+    viewer.signal(SIGSTOP);
+    // The socket buffers fill within a few megabytes; then the send deadline cuts it off.
+    const Raster big = make_raster(2, 1024, 1024, 3);
+    const auto start = Clock::now();
+    int32_t result = 0;
+    for (int i = 0; i < 64 && result == 0; ++i) {
+        result = send(e, big);
+    }
+    EXPECT_EQ(result, DG_CLIENT_DROPPED);
+    EXPECT_TRUE(in_time(start, 6s));
+    viewer.signal(SIGCONT);
+    EXPECT_EQ(DestroyEngine(e), 0);
+}
+
+TEST(Viewer, RestartedViewerReceivesLaterPictures)
+{
+    auto first = std::make_unique<ViewerProcess>();
+    ASSERT_TRUE(first->running());
+    const uint16_t port = first->port();
+    const int32_t e = open_engine(*first);
+    ASSERT_EQ(send(e, make_raster(2, 4, 4, 1)), 0);
+    first->stop(SIGKILL);
+    EXPECT_EQ(send(e, make_raster(2, 4, 4, 2)), DG_CLIENT_DROPPED);
+
+    ViewerProcess second({}, port);
+    ASSERT_TRUE(second.running());
+    // Reconnection is tried at most once a second: keep drawing until it lands.
+    const auto start = Clock::now();
+    while (send(e, make_raster(2, 4, 4, 3)) != 0 && in_time(start, 5s)) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::vector<Raster> later;
+    for (uint32_t i = 0; i < 3; ++i) {
+        later.push_back(make_raster(1, 9, 3, 10 + i));
+        EXPECT_EQ(send(e, later.back()), 0);
+    }
+    const json status = second.wait_for([](const json &s) { return s["pictures"].size() == 4; });
+    ASSERT_EQ(status["pictures"].size(), 4u);
+    EXPECT_EQ(status["sessions"][0]["client"], "test-client");
+    for (size_t i = 0; i < later.size(); ++i) {
+        EXPECT_EQ(status["pictures"][i + 1]["checksum"], checksum_hex(later[i].bytes));
+    }
+    EXPECT_EQ(DestroyEngine(e), 0);
+}
+
+TEST(Viewer, EightClientsAtOnceLoseAndMixNothing)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    constexpr int clients = 8;
+    constexpr uint32_t rasters = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            int32_t e = 0;
+            const std::string name = "client-" + std::to_string(c);
+            if (CreateDotGazerEngine("127.0.0.1", viewer.port(), name.c_str(), &e) != 0) {
+                ++failures;
+                return;
+            }
+            for (uint32_t i = 0; i < rasters; ++i) {
+                failures += send(e, make_raster(2, 8, 4, static_cast<uint32_t>(c) * 1000 + i)) != 0;
+            }
+            failures += DestroyEngine(e) != 0;
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(failures, 0);
+    const json status = viewer.wait_for([&](const json &s) {
+        return s["pictures"].size() == clients * rasters;
+    });
+    ASSERT_EQ(status["pictures"].size(), clients * rasters);
+    std::map<int, int> client_of_session;
+    for (const json &s : status["sessions"]) {
+        client_of_session[s["id"]] = std::stoi(s["client"].get<std::string>().substr(7));
+        EXPECT_EQ(s["pictures"], rasters);
+    }
+    ASSERT_EQ(client_of_session.size(), static_cast<size_t>(clients));
+    std::map<int, uint32_t> next;
+    for (const json &p : status["pictures"]) {
+        const int c = client_of_session[p["session"]];
+        const uint32_t i = next[c]++;
+        ASSERT_EQ(p["checksum"],
+                  checksum_hex(make_raster(2, 8, 4, static_cast<uint32_t>(c) * 1000 + i).bytes))
+            << "client " << c << " raster " << i;
+    }
+}
+
+// A raw connection that says hello, for streams the client library would never send.
+int raw_session(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::vector<uint8_t> hello;
+    const uint32_t version = pbv::protocol_version;
+    pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
+    uint8_t welcome[16];
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the viewer closes the connection within a few seconds.
+bool closed_by_peer(int fd)
+{
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    uint8_t byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
+}
+
+TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const int32_t good = open_engine(viewer, "good");
+    const std::vector<uint8_t> oversized = {0xFF, 0xFF, 0xFF, 0x7F, 3, 0, 0, 0};
+    const std::vector<uint8_t> unknown_kind = {8, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> second_hello = {12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> cut_short = {40, 0, 0, 0, 4, 0, 0, 0, 1};
+    const std::vector<std::vector<uint8_t>> streams = {oversized, unknown_kind, second_hello,
+                                                       cut_short};
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const int fd = raw_session(viewer.port());
+        ASSERT_GE(fd, 0);
+        ::send(fd, streams[i].data(), streams[i].size(), MSG_NOSIGNAL);
+        if (i + 1 == streams.size()) {
+            ::shutdown(fd, SHUT_WR); // ends mid-frame
+        }
+        EXPECT_TRUE(closed_by_peer(fd)) << "stream " << i;
+        ::close(fd);
+    }
+    // A raster smaller than its rows need is refused alone; the stream goes on.
+    const uint8_t few[4] = {};
+    EXPECT_EQ(DrawMemImage(good, 2, 0, 0, 10, 10, 97.0f, 97.0f, few, 4), 0);
+    EXPECT_EQ(send(good, make_raster(2, 4, 4, 1)), 0);
+    const json status = viewer.wait_for([](const json &s) {
+        return s["pictures"].size() == 1 && s["rejected_streams"] == 4;
+    });
+    EXPECT_EQ(status["rejected_streams"], 4);
+    EXPECT_EQ(status["rejected_messages"], 1);
+    EXPECT_EQ(status["pictures"].size(), 1u);
+    // Arrays the client cannot send are refused before they leave.
+    EXPECT_EQ(DrawPoints(good, nullptr, 3, 0u), DG_CLIENT_BAD_ARGUMENTS);
+    EXPECT_EQ(DrawMemImage(good, 2, 0, 0, 1, 1, 97.0f, 97.0f, few, -4), DG_CLIENT_BAD_ARGUMENTS);
+    EXPECT_EQ(DestroyEngine(good), 0);
+}
+
+TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
+{
+    ViewerProcess viewer({"--history-mb", "1"});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer);
+    for (uint32_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(send(e, make_raster(2, 320, 320, i)), 0); // 100 KiB each
+    }
+    json status = viewer.wait_for([](const json &s) {
+        return s["sessions"].size() == 1 && s["sessions"][0]["pictures"] == 20;
+    });
+    EXPECT_EQ(status["dropped_pictures"].get<size_t>() + status["pictures"].size(), 20u);
+    EXPECT_LE(status["history_bytes"].get<size_t>(), 1u << 20);
+    EXPECT_EQ(status["pictures"].back()["checksum"],
+              checksum_hex(make_raster(2, 320, 320, 19).bytes));
+    EXPECT_EQ(ExecuteCommand(e, "no such command"), 0);
+    EXPECT_EQ(ExecuteCommand(e, "clear"), 0);
+    status = viewer.wait_for([](const json &s) { return s["unknown_commands"] == 1; });
+    EXPECT_EQ(status["pictures"].size(), 0u);
+    EXPECT_EQ(status["history_bytes"], 0);
+    EXPECT_EQ(DestroyEngine(e), 0);
+}
+
+TEST(Viewer, PlotBridgeHostIsSeenThroughThisClient)
+{
+    const char *host = std::getenv("TRACE_HOST");
+    const char *client_dir = std::getenv("CLIENT_DIR");
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(client_dir, nullptr);
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const std::string command = std::string("LD_LIBRARY_PATH=") + client_dir +
+                                " DG_CLIENT_PORT=" + std::to_string(viewer.port()) + " " + host +
+                                " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const json status = viewer.wait_for(
+        [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    EXPECT_EQ(status["sessions"][0]["client"], "Plot_Bridge");
+    EXPECT_EQ(status["sessions"][0]["pictures"], 1);
+    EXPECT_EQ(status["sessions"][0]["shapes"], 9); // ShowFunc of 8 samples: frame, baseline, 7
+}
+
+} // namespace
