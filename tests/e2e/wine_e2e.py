@@ -62,8 +62,7 @@ def main() -> None:
         harness.skip("no 64-bit Wine here (./scripts/test installs the Debian package "
                      "'wine64'); the Windows build was not run end to end")
     if not os.path.isdir(args.cross_build):
-        harness.skip(f"no x86-64 cross build at {args.cross_build} (./scripts/test makes it); "
-                     "the Windows build was not run end to end")
+        fail(f"no x86-64 cross build at {args.cross_build}")
     harness.private_loopback()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -73,6 +72,8 @@ def main() -> None:
             if pe_machine(path) != 0x8664:
                 fail(f"{path} is not an x86-64 image")
             shutil.copy(path, folder)
+        # A prefix of its own: its wineserver, which makes the host's sockets,
+        # must start inside this network namespace, not reuse one outside it.
         prefix = os.path.join(folder, "prefix")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono/Gecko prompts
