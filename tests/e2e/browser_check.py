@@ -105,8 +105,8 @@ def main() -> None:
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(args.client_dir))
         harness.run_host([os.path.abspath(args.host)], env)
         sent = pictures.expected()
-        status = viewer.wait_for_pictures(len(sent))
-        problems += harness.check_arrivals(status)
+        problems += harness.check_arrivals(viewer)
+        status = viewer.status()
         ids = [p["id"] for p in status["pictures"]][: len(sent)]
 
         # The page as the browser built it, after its script ran.

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -70,13 +71,16 @@ def private_loopback() -> None:
 
 
 class Viewer:
-    """pbview with its engine on port 8000 and its page on a free port."""
+    """pbview with its engine on port 8000, its page on a free port, and its
+    log of every message received in a file."""
 
     LINE = re.compile(r"^pbview: engine 127\.0\.0\.1:(\d+) page (http://127\.0\.0\.1:\d+/)$")
 
     def __init__(self, pbview: str, *extra: str):
+        handle, self.log = tempfile.mkstemp(prefix="pbview-", suffix=".log")
+        os.close(handle)
         self.proc = subprocess.Popen(
-            [pbview, "--port", str(ENGINE_PORT), "--http-port", "0", *extra],
+            [pbview, "--port", str(ENGINE_PORT), "--http-port", "0", "--log", self.log, *extra],
             stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline().strip() if ready else ""
@@ -101,7 +105,22 @@ class Viewer:
                 return status
             time.sleep(0.05)
 
+    def drawing_calls(self, seconds: float = 20) -> list:
+        """The drawing calls logged once the host's session said goodbye, as
+        "Name(arguments)" without the session number; hello and goodbye left out."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with open(self.log) as f:
+                lines = [line.rstrip("\n").split(" ", 1)[-1] for line in f]
+            if "DestroyEngine()" in lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        return [c for c in lines
+                if not c.startswith(("CreateDotGazerEngine(", "DestroyEngine("))]
+
     def stop(self) -> None:
+        if os.path.exists(self.log):
+            os.remove(self.log)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -117,10 +136,21 @@ class Viewer:
         self.stop()
 
 
-def check_arrivals(status: dict) -> list:
-    """Compares the viewer's status with what the example host sent; returns
-    the problems found, and prints what arrived."""
+def check_arrivals(viewer: Viewer) -> list:
+    """Compares what the viewer got - its status, and every call in its log,
+    the curve's coordinates included - with what the example host sent;
+    returns the problems found, and prints what arrived."""
+    sent_calls, got_calls = pictures.calls(), viewer.drawing_calls()
+    status = viewer.wait_for_pictures(len(pictures.expected()))
     problems = []
+    for i, (want, have) in enumerate(zip(sent_calls, got_calls)):
+        if want != have:
+            problems.append(f"call {i + 1} arrived as {have}, sent as {want}")
+            break
+    if len(got_calls) != len(sent_calls):
+        problems.append(f"{len(got_calls)} drawing calls arrived, {len(sent_calls)} were made")
+    say(f"  {len(got_calls)} drawing calls logged, {len(sent_calls)} made: "
+        f"{'all alike' if not problems else 'DIFFERENT'}")
     sent = pictures.expected()
     got = status.get("pictures", [])
     if len(got) != len(sent):

@@ -7,9 +7,9 @@ from dataclasses import dataclass
 
 GREY_W, GREY_H = 201, 121
 BW_W, BW_H = 83, 61
-# ShowFunc: a frame, a baseline and a segment between neighbouring row sums;
-# then the host's own DrawString.
-SHAPES = 1 + 1 + (GREY_H - 1) + 1
+# ShowFunc(row_sums, GREY_H, top, left, height), then the host's DrawString.
+CURVE_TOP, CURVE_LEFT, CURVE_HEIGHT = 10, 10, 100
+LABEL = 'DrawString(10,115,"row sums",255)'
 
 
 def stride(width: int, bits: int) -> int:
@@ -75,3 +75,30 @@ def expected() -> list:
         Picture("DrawBWImage", 1, BW_W, BW_H, bw, True),
         Picture("DrawBWImageReverse", 1, BW_W, BW_H, bw, False),
     ]
+
+
+def curve() -> list:
+    """ShowFunc's calls for the grey raster's row sums, as the viewer's log
+    writes them (engine handle left out): the frame, the baseline, then one
+    segment per pair of neighbouring sums, each sum scaled in two rounded
+    double divisions (max / height, then value / scale), truncated."""
+    sums = [sum(row[:GREY_W]) for row in grey_rows()]
+    n, left, bottom = len(sums), CURVE_LEFT, CURVE_TOP + CURVE_HEIGHT
+    scale = max([0] + sums) / CURVE_HEIGHT
+    y = [bottom - (int(v / scale) if scale > 0 else 0) for v in sums]
+    calls = [f"DrawRect({left},{CURVE_TOP},{left + n},{bottom},0,16777215,16777215)",
+             f"DrawLine({left},{bottom},{left + n},{bottom},0,255)"]
+    calls += [f"DrawLine({left + i - 1},{y[i - 1]},{left + i},{y[i]},0,255)" for i in range(1, n)]
+    return calls
+
+
+def calls() -> list:
+    """Every drawing call the host makes, in order, as the viewer's log
+    writes them: the rasters with their size and checksum, the curve, the
+    label."""
+    rasters = [f"DrawMemImage({p.format},0,0,{p.width},{p.height},97,97,"
+               f"<{len(p.sent())} {fnv1a64(p.sent())}>,{len(p.sent())})" for p in expected()]
+    return rasters + curve() + [LABEL]
+
+
+SHAPES = len(curve()) + 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The Windows build, end to end: the example host with the x86-64
 PlotBridge.dll and the real dg_client.dll, run under 64-bit Wine, draws over
-loopback into the Linux viewer; every picture must arrive byte for byte and
-every shape must be counted (the viewer's status endpoint tells).
+loopback into the Linux viewer; every picture must arrive byte for byte (the
+viewer's status endpoint tells) and every call of the curve with the very
+coordinates the Linux build computes (the viewer's message log tells).
 
 Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR
 CROSS_BUILD_DIR is an x86-64 MinGW build holding PlotBridge.dll,
@@ -82,7 +83,7 @@ def main() -> None:
             with harness.Viewer(args.pbview) as viewer:
                 harness.run_host([wine, os.path.join(folder, "trace_host.exe")],
                                  dict(env, WINEPATH=folder))
-                problems = harness.check_arrivals(viewer.wait_for_pictures(3))
+                problems = harness.check_arrivals(viewer)
         finally:
             # The prefix's server outlives the host by a few seconds otherwise.
             subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
