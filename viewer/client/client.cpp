@@ -16,7 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <mutex> // std::lock_guard; the mutex itself is the platform's
 #include <string>
 #include <vector>
 
@@ -34,7 +34,7 @@ constexpr int send_timeout_ms = 2000;
 constexpr auto reconnect_interval = std::chrono::seconds(1);
 
 struct Engine {
-    std::mutex lock;
+    net::Mutex lock;
     std::string address;
     uint16_t port = 0;
     std::string client_name;
@@ -44,7 +44,7 @@ struct Engine {
 };
 
 struct State {
-    std::mutex lock;
+    net::Mutex lock;
     std::map<int32_t, std::shared_ptr<Engine>> engines;
     int32_t next_handle = 1;
     std::atomic<uint64_t> dropped{0};
@@ -59,7 +59,7 @@ State &state()
 std::shared_ptr<Engine> find(int32_t handle)
 {
     State &s = state();
-    const std::lock_guard<std::mutex> hold(s.lock);
+    const std::lock_guard<net::Mutex> hold(s.lock);
     const auto it = s.engines.find(handle);
     return it != s.engines.end() ? it->second : nullptr;
 }
@@ -82,8 +82,8 @@ int32_t open_link(Engine &e)
     uint8_t answer[pbv::length_size + 12];
     uint32_t body_size = 0;
     pbv::Message welcome;
-    bool ok = pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 1, e.client_name.c_str(), 0,
-                          head);
+    bool ok =
+        pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 1, e.client_name.c_str(), 0, head);
     if (ok) {
         const net::Chunk hello_chunk{head.data(), head.size()};
         ok = net::send_all(socket, &hello_chunk, 1, send_timeout_ms) &&
@@ -137,7 +137,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
         return code;
     }
     State &s = state();
-    const std::lock_guard<std::mutex> hold(s.lock);
+    const std::lock_guard<net::Mutex> hold(s.lock);
     if (s.next_handle == INT32_MAX) {
         close_link(*fresh);
         return DG_CLIENT_REFUSED;
@@ -153,7 +153,7 @@ int32_t destroy(int32_t handle)
     std::shared_ptr<Engine> e;
     {
         State &s = state();
-        const std::lock_guard<std::mutex> hold(s.lock);
+        const std::lock_guard<net::Mutex> hold(s.lock);
         const auto it = s.engines.find(handle);
         if (it == s.engines.end()) {
             return handle == 0 ? 0 : DG_CLIENT_NO_ENGINE;
@@ -161,7 +161,7 @@ int32_t destroy(int32_t handle)
         e = std::move(it->second);
         s.engines.erase(it);
     }
-    const std::lock_guard<std::mutex> hold(e->lock);
+    const std::lock_guard<net::Mutex> hold(e->lock);
     if (e->socket != net::no_socket && !net::peer_closed(e->socket)) {
         // A goodbye lets the viewer tell an ended session from a lost one.
         if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, e->head)) {
@@ -222,7 +222,7 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
         return DG_CLIENT_NO_ENGINE;
     }
     const int64_t bytes = array_bytes(kind, call);
-    const std::lock_guard<std::mutex> hold(e->lock);
+    const std::lock_guard<net::Mutex> hold(e->lock);
     if (bytes < 0 || !pbv::encode(kind, call.scalars, call.count, call.text,
                                   static_cast<size_t>(bytes), e->head)) {
         return DG_CLIENT_BAD_ARGUMENTS;

@@ -1,5 +1,5 @@
 // The client's sockets, behind one small interface with a file per platform.
-// Every call returns promptly: connecting and reading have timeouts, sending
+// (and its mutex). Every call returns promptly: connecting and reading have timeouts, sending
 // has a deadline, and a peer that is gone never raises a signal.
 #pragma once
 
@@ -34,5 +34,19 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms);
 bool peer_closed(Socket socket);
 
 void close(Socket socket);
+
+// The platform's mutex: MinGW's win32 thread model has no std::mutex.
+class Mutex {
+  public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+    void lock();
+    void unlock();
+
+  private:
+    void *native_;
+};
 
 } // namespace dgc::net

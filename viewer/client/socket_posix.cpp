@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -181,6 +182,25 @@ bool peer_closed(Socket socket)
 void close(Socket socket)
 {
     ::close(fd_of(socket));
+}
+
+Mutex::Mutex() : native_(new pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
+
+Mutex::~Mutex()
+{
+    auto *m = static_cast<pthread_mutex_t *>(native_);
+    pthread_mutex_destroy(m);
+    delete m;
+}
+
+void Mutex::lock()
+{
+    pthread_mutex_lock(static_cast<pthread_mutex_t *>(native_));
+}
+
+void Mutex::unlock()
+{
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(native_));
 }
 
 } // namespace dgc::net

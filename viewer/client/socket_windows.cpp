@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
+
 #include <chrono>
 #include <string>
 
@@ -52,8 +54,17 @@ bool connect_one(const addrinfo *a, Clock::time_point deadline, SOCKET &out)
     if (s == INVALID_SOCKET) {
         return false;
     }
+    // Windows answers a refused connection by trying again for about two
+    // seconds; without SYN retransmissions a refusal (no viewer) comes back at
+    // once, as on Linux. Older systems ignore this and the timeout bounds it.
+    TCP_INITIAL_RTO_PARAMETERS rto{};
+    rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD returned = 0;
+    (void)::WSAIoctl(s, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr,
+                     nullptr);
     u_long non_blocking = 1;
-    if (::ioctlsocket(s, FIONBIO, &non_blocking) == 0) {
+    if (::ioctlsocket(s, static_cast<long>(FIONBIO), &non_blocking) == 0) {
         bool connected = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
         if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK && wait_for(s, true, deadline)) {
             int error = 0;
@@ -153,6 +164,24 @@ void close(Socket socket)
 {
     ::closesocket(handle_of(socket));
     ::WSACleanup();
+}
+
+// A slim reader/writer lock needs no clean-up of its own.
+Mutex::Mutex() : native_(new SRWLOCK(SRWLOCK_INIT)) {}
+
+Mutex::~Mutex()
+{
+    delete static_cast<SRWLOCK *>(native_);
+}
+
+void Mutex::lock()
+{
+    ::AcquireSRWLockExclusive(static_cast<SRWLOCK *>(native_));
+}
+
+void Mutex::unlock()
+{
+    ::ReleaseSRWLockExclusive(static_cast<SRWLOCK *>(native_));
 }
 
 } // namespace dgc::net

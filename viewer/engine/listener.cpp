@@ -147,8 +147,8 @@ void Listener::accept_loop()
         }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length,
-                                 SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -252,8 +252,7 @@ void Listener::log_line(uint64_t session, const pbv::Message &message)
     }
     const std::string line = pbv::describe(message);
     const std::lock_guard<std::mutex> hold(log_lock_);
-    std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session),
-                 line.c_str());
+    std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session), line.c_str());
     std::fflush(options_.log);
 }
 

@@ -16,8 +16,8 @@ namespace pbview {
 
 struct ListenerOptions {
     uint16_t port = 8000;
-    std::string out_dir;       // empty: no PNG files
-    std::FILE *log = nullptr;  // a line per message, or null
+    std::string out_dir;      // empty: no PNG files
+    std::FILE *log = nullptr; // a line per message, or null
 };
 
 class Listener {

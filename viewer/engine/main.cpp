@@ -111,8 +111,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!web.bind(options.http_port)) {
-        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n",
-                     options.http_port);
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
         return 1;
     }
     listener.start();

@@ -90,15 +90,18 @@ function render(s) {
   last = s;
   const names = new Map(s.sessions.map(x => [x.id, "session " + x.id + " (" + x.client + ")"]));
   const table = document.getElementById("sessions");
-  table.replaceChildren(el("tr", {}, ...["session", "client", "peer", "title", "state",
-                                          "pictures", "shapes"].map(t => el("th", { textContent: t }))));
+  const heads = ["session", "client", "peer", "title", "state", "pictures", "shapes"];
+  table.replaceChildren(el("tr", {}, ...heads.map(t => el("th", { textContent: t }))));
   for (const x of s.sessions) {
     table.append(el("tr", {}, ...[x.id, x.client, x.peer, x.title, x.open ? "open" : "closed",
                                   x.pictures, x.shapes].map(t => el("td", { textContent: t }))));
   }
-  const items = s.pictures.map(p => ({ seq: p.seq, key: "p" + p.id, make: () => pictureNode(p, names.get(p.session)) }))
-    .concat(s.figures.map(f => ({ seq: f.seq, key: "f" + f.id + ":" + f.shapes, make: () => figureNode(f, names.get(f.session)) })))
-    .sort((a, b) => b.seq - a.seq).slice(0, shown);
+  const pictures = s.pictures.map(p => ({
+    seq: p.seq, key: "p" + p.id, make: () => pictureNode(p, names.get(p.session)) }));
+  const figures = s.figures.map(f => ({
+    seq: f.seq, key: "f" + f.id + ":" + f.shapes,
+    make: () => figureNode(f, names.get(f.session)) }));
+  const items = pictures.concat(figures).sort((a, b) => b.seq - a.seq).slice(0, shown);
   const keep = new Map();
   const list = [];
   for (const it of items) {
@@ -138,7 +141,12 @@ async function poll() {
   setTimeout(poll, 500);
 }
 
-document.getElementById("zoom").onchange = e => { zoom = +e.target.value; applyZoom(); };
+// #zoom=N in the address picks the zoom at load, so a view can be linked.
+const asked = /zoom=(\d+)/.exec(location.hash);
+if (asked) { zoom = +asked[1]; document.getElementById("zoom").value = asked[1]; }
+document.getElementById("zoom").onchange = e => {
+  zoom = +e.target.value; location.hash = "zoom=" + zoom; applyZoom();
+};
 poll();
 </script>
 </body>

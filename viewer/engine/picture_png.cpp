@@ -21,7 +21,7 @@ std::string encode_png(const Picture &p)
             const uint8_t *in = p.pixels.data() + row * stride;
             uint8_t *out = grey.data() + row * width;
             for (size_t x = 0; x < width; ++x) {
-                out[x] = (in[x / 8] >> (7 - x % 8)) & 1u ? 255 : 0;
+                out[x] = (static_cast<unsigned>(in[x / 8]) >> (7 - x % 8) & 1u) != 0 ? 255 : 0;
             }
         }
         rows = grey.data();

@@ -457,7 +457,8 @@ std::string Store::figure_svg(uint64_t id) const
                           "\" height=\"%" PRId64 "\" stroke=\"%s\" fill=\"%s\"/>\n",
                           std::min<int64_t>(c[0], c[2]), std::min<int64_t>(c[1], c[3]),
                           std::abs(int64_t{c[2]} - c[0]), std::abs(int64_t{c[3]} - c[1]),
-                          css_colour(border).c_str(), filled != 0 ? css_colour(fill).c_str() : "none");
+                          css_colour(border).c_str(),
+                          filled != 0 ? css_colour(fill).c_str() : "none");
             return std::string(out);
         };
         switch (s.kind) {
@@ -480,13 +481,12 @@ std::string Store::figure_svg(uint64_t id) const
             break;
         case pbv::Kind::DrawRects: // count filled border fill, rectangles
             for (size_t i = 4; i + 3 < v.size(); i += 4) {
-                body +=
-                    rect(&v[i], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]));
+                body += rect(&v[i], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]));
             }
             break;
         case pbv::Kind::DrawCircle: // x y radius width colour
-            std::snprintf(text, sizeof text, "<circle cx=\"%d.5\" cy=\"%d.5\" r=\"%d\"", v[0],
-                          v[1], v[2] >= 0 ? v[2] : 0);
+            std::snprintf(text, sizeof text, "<circle cx=\"%d.5\" cy=\"%d.5\" r=\"%d\"", v[0], v[1],
+                          v[2] >= 0 ? v[2] : 0);
             body += text + stroke(v[3], static_cast<uint32_t>(v[4])) + "/>\n";
             break;
         case pbv::Kind::DrawPoint:  // x y colour
@@ -502,7 +502,7 @@ std::string Store::figure_svg(uint64_t id) const
             body += "\"/>\n";
             break;
         }
-        case pbv::Kind::DrawString: // x y colour, text
+        case pbv::Kind::DrawString:      // x y colour, text
         case pbv::Kind::DrawFileImage: { // x y, path
             const bool file = s.kind == pbv::Kind::DrawFileImage;
             std::snprintf(text, sizeof text,

@@ -53,8 +53,8 @@ struct Session {
     std::string peer;
     std::string title;
     bool open = true;
-    uint64_t pictures = 0; // rasters accepted, whether still kept or not
-    uint64_t shapes = 0;   // vector calls accepted
+    uint64_t pictures = 0;          // rasters accepted, whether still kept or not
+    uint64_t shapes = 0;            // vector calls accepted
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
 };
 

@@ -16,32 +16,32 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
         res.set_header("Cache-Control", "no-store");
         res.set_content(store_.status_json(), "application/json");
     });
-    s.Get(R"(/picture/(\d{1,19})\.png)", [this](const httplib::Request &req,
-                                                 httplib::Response &res) {
-        const auto picture = store_.picture(std::stoull(req.matches[1].str()));
-        const std::string png = picture != nullptr ? encode_png(*picture) : std::string();
-        if (png.empty()) {
-            res.status = 404;
-            return;
-        }
-        // A picture never changes once it has an id, and ids are never reused.
-        res.set_header("Cache-Control", "max-age=86400, immutable");
-        if (req.has_param("download")) {
-            res.set_header("Content-Disposition",
-                           "attachment; filename=\"picture-" + req.matches[1].str() + ".png\"");
-        }
-        res.set_content(png, "image/png");
-    });
-    s.Get(R"(/figure/(\d{1,19})\.svg)", [this](const httplib::Request &req,
-                                                httplib::Response &res) {
-        const std::string svg = store_.figure_svg(std::stoull(req.matches[1].str()));
-        if (svg.empty()) {
-            res.status = 404;
-            return;
-        }
-        res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
-        res.set_content(svg, "image/svg+xml");
-    });
+    s.Get(R"(/picture/(\d{1,19})\.png)",
+          [this](const httplib::Request &req, httplib::Response &res) {
+              const auto picture = store_.picture(std::stoull(req.matches[1].str()));
+              const std::string png = picture != nullptr ? encode_png(*picture) : std::string();
+              if (png.empty()) {
+                  res.status = 404;
+                  return;
+              }
+              // A picture never changes once it has an id, and ids are never reused.
+              res.set_header("Cache-Control", "max-age=86400, immutable");
+              if (req.has_param("download")) {
+                  res.set_header("Content-Disposition", "attachment; filename=\"picture-" +
+                                                            req.matches[1].str() + ".png\"");
+              }
+              res.set_content(png, "image/png");
+          });
+    s.Get(R"(/figure/(\d{1,19})\.svg)",
+          [this](const httplib::Request &req, httplib::Response &res) {
+              const std::string svg = store_.figure_svg(std::stoull(req.matches[1].str()));
+              if (svg.empty()) {
+                  res.status = 404;
+                  return;
+              }
+              res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
+              res.set_content(svg, "image/svg+xml");
+          });
 }
 
 Web::~Web()

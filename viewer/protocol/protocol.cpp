@@ -265,9 +265,8 @@ const char *check_arguments(const Message &m)
         return "negative count or size";
     }
     const uint32_t per_item = ints_per_item(m.kind);
-    const uint64_t expected =
-        per_item != 0 ? uint64_t{static_cast<uint32_t>(length)} * per_item * 4
-                      : uint64_t{static_cast<uint32_t>(length)};
+    const uint64_t expected = per_item != 0 ? uint64_t{static_cast<uint32_t>(length)} * per_item * 4
+                                            : uint64_t{static_cast<uint32_t>(length)};
     if (m.blob_size != expected) {
         return "array length differs from its count or size";
     }

@@ -28,7 +28,7 @@ enum class Kind : uint32_t {
 #define PBV_KIND(name, params, args) name,
     PB_CLIENT_ENTRIES(PBV_KIND)
 #undef PBV_KIND
-    entry_count,
+        entry_count,
     welcome = 0x100,
 };
 

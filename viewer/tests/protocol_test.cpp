@@ -118,8 +118,8 @@ TEST(Protocol, MalformedFramesAreRefused)
     const auto body = [](std::vector<uint8_t> b) {
         return concat({le32(static_cast<uint32_t>(b.size())), b});
     };
-    const auto line = concat({kind(pbv::Kind::DrawLine), le32(1), le32(2), le32(3), le32(4),
-                              le32(0), le32(0xFF)});
+    const auto line = concat(
+        {kind(pbv::Kind::DrawLine), le32(1), le32(2), le32(3), le32(4), le32(0), le32(0xFF)});
     const auto command = [&](uint32_t length, std::vector<uint8_t> text) {
         return concat({kind(pbv::Kind::ExecuteCommand), le32(length), text});
     };
@@ -152,10 +152,9 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
     // DrawMemImage scalars: format x y width height dpi_x dpi_y size.
     const auto image = [](int32_t format, int32_t width, int32_t height, int32_t size,
                           size_t bytes) {
-        const std::vector<uint32_t> s = {static_cast<uint32_t>(format), 0, 0,
-                                         static_cast<uint32_t>(width),
-                                         static_cast<uint32_t>(height), 0, 0,
-                                         static_cast<uint32_t>(size)};
+        const std::vector<uint32_t> s = {
+            static_cast<uint32_t>(format), 0, 0, static_cast<uint32_t>(width),
+            static_cast<uint32_t>(height), 0, 0, static_cast<uint32_t>(size)};
         return frame(pbv::Kind::DrawMemImage, s, nullptr, std::vector<uint8_t>(bytes));
     };
     const auto points = [](int32_t count, size_t bytes) {
@@ -207,7 +206,8 @@ TEST(Protocol, DescribesEveryArgumentInOrder)
     char checksum[24];
     std::snprintf(checksum, sizeof checksum, "%016llx",
                   static_cast<unsigned long long>(pbv::fnv1a(pixels.data(), pixels.size())));
-    EXPECT_EQ(pbv::describe(m), std::string("DrawMemImage(2,0,0,1,1,97,97,<4 ") + checksum + ">,4)");
+    EXPECT_EQ(pbv::describe(m),
+              std::string("DrawMemImage(2,0,0,1,1,97,97,<4 ") + checksum + ">,4)");
 }
 
 TEST(Protocol, ChecksumIsFnv1a64)

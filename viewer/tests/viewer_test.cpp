@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +64,9 @@ struct Raster {
     uint8_t seen(size_t x, size_t y) const
     {
         const uint8_t *row = bytes.data() + (static_cast<size_t>(height) - 1 - y) * stride();
-        return format == 2 ? row[x] : ((row[x / 8] >> (7 - x % 8)) & 1u) != 0 ? 255 : 0;
+        return format == 2                                                    ? row[x]
+               : (static_cast<unsigned>(row[x / 8]) >> (7 - x % 8) & 1u) != 0 ? 255
+                                                                              : 0;
     }
 };
 
@@ -345,9 +347,8 @@ TEST(Viewer, EightClientsAtOnceLoseAndMixNothing)
         t.join();
     }
     ASSERT_EQ(failures, 0);
-    const json status = viewer.wait_for([&](const json &s) {
-        return s["pictures"].size() == clients * rasters;
-    });
+    const json status =
+        viewer.wait_for([&](const json &s) { return s["pictures"].size() == clients * rasters; });
     ASSERT_EQ(status["pictures"].size(), clients * rasters);
     std::map<int, int> client_of_session;
     for (const json &s : status["sessions"]) {
@@ -363,6 +364,7 @@ TEST(Viewer, EightClientsAtOnceLoseAndMixNothing)
                   checksum_hex(make_raster(2, 8, 4, static_cast<uint32_t>(c) * 1000 + i).bytes))
             << "client " << c << " raster " << i;
     }
+    EXPECT_EQ(viewer.stop(SIGTERM), 0);
 }
 
 // A raw connection that says hello, for streams the client library would never send.
@@ -381,7 +383,8 @@ int raw_session(uint16_t port)
     const uint32_t version = pbv::protocol_version;
     pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
     uint8_t welcome[16];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(hello.size()) ||
         ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
         ::close(fd);
         return -1;
@@ -424,9 +427,8 @@ TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
     const uint8_t few[4] = {};
     EXPECT_EQ(DrawMemImage(good, 2, 0, 0, 10, 10, 97.0f, 97.0f, few, 4), 0);
     EXPECT_EQ(send(good, make_raster(2, 4, 4, 1)), 0);
-    const json status = viewer.wait_for([](const json &s) {
-        return s["pictures"].size() == 1 && s["rejected_streams"] == 4;
-    });
+    const json status = viewer.wait_for(
+        [](const json &s) { return s["pictures"].size() == 1 && s["rejected_streams"] == 4; });
     EXPECT_EQ(status["rejected_streams"], 4);
     EXPECT_EQ(status["rejected_messages"], 1);
     EXPECT_EQ(status["pictures"].size(), 1u);
@@ -457,6 +459,7 @@ TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
     EXPECT_EQ(status["pictures"].size(), 0u);
     EXPECT_EQ(status["history_bytes"], 0);
     EXPECT_EQ(DestroyEngine(e), 0);
+    EXPECT_EQ(viewer.stop(SIGTERM), 0); // a clean end, and under ASan no leak
 }
 
 TEST(Viewer, PlotBridgeHostIsSeenThroughThisClient)
