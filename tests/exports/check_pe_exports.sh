@@ -55,12 +55,12 @@ fi
 # Imported DLLs: system ones only, so the DLL runs where it is dropped.
 awk '/DLL Name:/ { print tolower($3) }' "$tmp/p" | sort -u > "$tmp/imports"
 [ -s "$tmp/imports" ] || fail "no import table found"
-for imported in $(cat "$tmp/imports"); do
+while read -r imported; do
     case " $system_dlls " in
     *" $imported "*) ;;
     *) fail "imports $imported, which is not part of Windows" ;;
     esac
-done
+done < "$tmp/imports"
 
 if [ -n "$implib" ]; then
     # A code export gets a call thunk NAME beside __imp_NAME; data only the
