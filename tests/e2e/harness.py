@@ -169,7 +169,8 @@ def check_arrivals(viewer: Viewer) -> list:
         problems.append(f"expected one session of client Plot_Bridge: {sessions}")
     elif sessions[0].get("shapes") != pictures.SHAPES:
         problems.append(f"{sessions[0].get('shapes')} shapes arrived, {pictures.SHAPES} drawn")
-    for counter in ("dropped_pictures", "unknown_commands", "rejected_streams"):
+    for counter in ("dropped_pictures", "unknown_commands", "rejected_streams",
+                    "rejected_messages"):
         if status.get(counter, 0) != 0:
             problems.append(f"{counter} is {status[counter]}")
     return problems
