@@ -26,9 +26,9 @@ static void make_pictures(void)
 {
     for (int y = 0; y < GREY_H; ++y) {
         for (int x = 0; x < GREY_W; ++x) {
-            /* Rings around the centre, brighter to the right. */
+            /* Rings around the centre, brighter towards the bottom. */
             const int dx = x - GREY_W / 2, dy = y - GREY_H / 2;
-            grey[y][x] = (uint8_t)((dx * dx + dy * dy) / 24 % 128 + x * 127 / (GREY_W - 1));
+            grey[y][x] = (uint8_t)((dx * dx + dy * dy) / 24 % 128 + y * 127 / (GREY_H - 1));
             row_sums[y] += grey[y][x];
         }
     }

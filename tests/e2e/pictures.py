@@ -22,7 +22,7 @@ def grey_rows() -> list:
         row = bytearray(stride(GREY_W, 8))
         for x in range(GREY_W):
             dx, dy = x - GREY_W // 2, y - GREY_H // 2
-            row[x] = (dx * dx + dy * dy) // 24 % 128 + x * 127 // (GREY_W - 1)
+            row[x] = (dx * dx + dy * dy) // 24 % 128 + y * 127 // (GREY_H - 1)
         rows.append(bytes(row))
     return rows
 
