@@ -152,11 +152,8 @@ def main() -> None:
                 if not (bt >= ab or (bl >= ar and bt < ab and at < bb)):
                     problems.append(f"on screen picture {b} does not follow picture {a}")
 
-    for problem in problems:
-        say(f"FAIL: {problem}")
-    if problems:
-        sys.exit(1)
-    say("ok: the page shows every picture the host sent, in order, pixel for pixel")
+    harness.conclude(problems, "the page shows every picture the host sent, in order, "
+                               "pixel for pixel")
 
 
 if __name__ == "__main__":

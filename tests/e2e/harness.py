@@ -176,6 +176,15 @@ def check_arrivals(viewer: Viewer) -> list:
     return problems
 
 
+def conclude(problems: list, success: str) -> None:
+    """Reports the problems and fails, or says what was shown."""
+    for problem in problems:
+        say(f"FAIL: {problem}")
+    if problems:
+        sys.exit(1)
+    say(f"ok: {success}")
+
+
 def run_host(argv: list, env: dict, seconds: float = 120) -> None:
     say("$ " + " ".join(argv))
     result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)

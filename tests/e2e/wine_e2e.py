@@ -20,7 +20,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import fail, say  # noqa: E402
+from harness import fail  # noqa: E402
 
 # Debian's wine64 package keeps its loader and server out of PATH.
 WINE_DIRS = ["/usr/lib/wine", "/usr/lib64/wine", "/opt/wine-stable/bin"]
@@ -88,11 +88,8 @@ def main() -> None:
             # The prefix's server outlives the host by a few seconds otherwise.
             subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
 
-    for problem in problems:
-        say(f"FAIL: {problem}")
-    if problems:
-        sys.exit(1)
-    say("ok: under Wine, every picture and shape reached the Linux viewer intact")
+    harness.conclude(problems, "under Wine, every picture and call reached the Linux viewer "
+                               "intact")
 
 
 if __name__ == "__main__":
