@@ -100,10 +100,10 @@ int32_t open_link(Engine &e)
     return 0;
 }
 
-void close_link(Engine &e)
+void close_link(Engine &e, bool unloading = false)
 {
     if (e.socket != net::no_socket) {
-        net::close(e.socket);
+        net::close(e.socket, unloading);
         e.socket = net::no_socket;
     }
 }
@@ -169,7 +169,8 @@ int32_t destroy(int32_t handle)
             (void)net::send_all(e->socket, &chunk, 1, send_timeout_ms);
         }
     }
-    close_link(*e);
+    // PlotBridge ends its engine from its unload notification.
+    close_link(*e, true);
     return 0;
 }
 

@@ -33,7 +33,10 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms);
 // the viewer sends nothing after its welcome, so both mean the link is over.
 bool peer_closed(Socket socket);
 
-void close(Socket socket);
+// Closes the socket. A socket closed from an unload notification (PlotBridge
+// ends its engine from its own) keeps its share of the platform's socket
+// layer: ending that layer under the loader's lock can deadlock.
+void close(Socket socket, bool unloading = false);
 
 // The platform's mutex: MinGW's win32 thread model has no std::mutex.
 class Mutex {

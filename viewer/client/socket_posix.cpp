@@ -179,7 +179,7 @@ bool peer_closed(Socket socket)
     return ::poll(&p, 1, 0) != 0;
 }
 
-void close(Socket socket)
+void close(Socket socket, bool)
 {
     ::close(fd_of(socket));
 }

@@ -1,5 +1,7 @@
 // Winsock: started with each socket and ended with it (WSAStartup counts), so
-// the client needs no set-up from its host. Non-blocking sockets under select
+// the client needs no set-up from its host; only a socket closed by
+// DestroyEngine, which PlotBridge calls from DllMain, leaves its share to the
+// end of the process. Non-blocking sockets under select
 // give every call its timeout; Winsock raises no signal for a gone peer.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -160,10 +162,12 @@ bool peer_closed(Socket socket)
     return wait_for(handle_of(socket), false, Clock::now());
 }
 
-void close(Socket socket)
+void close(Socket socket, bool unloading)
 {
     ::closesocket(handle_of(socket));
-    ::WSACleanup();
+    if (!unloading) {
+        ::WSACleanup();
+    }
 }
 
 // A slim reader/writer lock needs no clean-up of its own.

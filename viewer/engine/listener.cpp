@@ -60,8 +60,22 @@ int read_frame(int fd, std::vector<uint8_t> &buffer)
         !pbv::read_length(length, body_size)) {
         return -1;
     }
-    buffer.resize(body_size);
-    return read_exact(fd, buffer.data(), body_size) ? 1 : -1;
+    // The buffer grows with the bytes that arrive, not with the length a
+    // client declares, and a large one is not kept for the frames after it.
+    constexpr size_t step = 1u << 20;
+    if (buffer.capacity() > 4 * step) {
+        std::vector<uint8_t>().swap(buffer);
+    }
+    buffer.clear();
+    while (buffer.size() < body_size) {
+        const size_t at = buffer.size();
+        const size_t chunk = body_size - at < step ? body_size - at : step;
+        buffer.resize(at + chunk);
+        if (!read_exact(fd, buffer.data() + at, chunk)) {
+            return -1;
+        }
+    }
+    return 1;
 }
 
 } // namespace

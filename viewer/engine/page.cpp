@@ -113,10 +113,10 @@ function render(s) {
   keep.forEach((v, k) => nodes.set(k, v));
   document.getElementById("items").replaceChildren(...list);
   applyZoom();
-  const total = s.pictures.length + s.figures.length;
+  const total = s.items;
   document.getElementById("state").className = "";
   document.getElementById("state").textContent =
-    s.pictures.length + " pictures, " + s.figures.length + " figures" +
+    s.items + " pictures and figures" +
     (total > shown ? " (newest " + shown + " shown)" : "") +
     "; dropped " + s.dropped_pictures + " pictures to stay within " +
     Math.round(s.history_limit / 1048576) + " MB; " + s.rejected_streams + " streams rejected, " +
@@ -131,7 +131,7 @@ function applyZoom() {
 
 async function poll() {
   try {
-    const s = await (await fetch("/status", { cache: "no-store" })).json();
+    const s = await (await fetch("/status?newest=" + shown, { cache: "no-store" })).json();
     if (s.version !== version) { version = s.version; render(s); }
   } catch (e) {
     const state = document.getElementById("state");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace pbview {
 namespace {
@@ -21,25 +22,6 @@ int64_t now_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-void append_json_string(std::string &out, std::string_view text)
-{
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 void append_xml_text(std::string &out, std::string_view text)
@@ -64,40 +46,6 @@ void append_xml_text(std::string &out, std::string_view text)
         }
     }
 }
-
-struct Json {
-    std::string text;
-    const char *separator = "";
-
-    Json &key(const char *name)
-    {
-        text += separator;
-        text += '"';
-        text += name;
-        text += "\":";
-        separator = ",";
-        return *this;
-    }
-    Json &number(const char *name, uint64_t v) { return key(name).raw(std::to_string(v)); }
-    Json &integer(const char *name, int64_t v) { return key(name).raw(std::to_string(v)); }
-    Json &real(const char *name, float v)
-    {
-        char value[32];
-        std::snprintf(value, sizeof value, "%g", std::isfinite(v) ? static_cast<double>(v) : 0.0);
-        return key(name).raw(value);
-    }
-    Json &string(const char *name, std::string_view v)
-    {
-        key(name);
-        append_json_string(text, v);
-        return *this;
-    }
-    Json &raw(const std::string &v)
-    {
-        text += v;
-        return *this;
-    }
-};
 
 size_t shape_bytes(const Shape &shape)
 {
@@ -306,60 +254,87 @@ std::shared_ptr<const Picture> Store::picture(uint64_t id) const
     return nullptr;
 }
 
-std::string Store::status_json() const
+std::string Store::status_json(size_t newest) const
 {
-    const std::lock_guard<std::mutex> hold(lock_);
-    std::string out = "{\"sessions\":[";
-    const char *comma = "";
-    for (const auto &entry : sessions_) {
-        const Session &s = entry.second;
-        Json j;
-        j.number("id", s.id).string("client", s.client).string("peer", s.peer);
-        j.string("title", s.title).key("open").raw(s.open ? "true" : "false");
-        j.number("pictures", s.pictures).number("shapes", s.shapes);
-        out += comma + ("{" + j.text + "}");
-        comma = ",";
-    }
-    out += "],\"pictures\":[";
-    comma = "";
-    for (const Item &item : items_) {
-        if (!item.picture) {
-            continue;
+    using nlohmann::json;
+    // Only a snapshot is taken under the lock: the receivers wait on it, and a
+    // long history makes a long text.
+    struct FigureRow {
+        uint64_t id, session, seq;
+        size_t shapes;
+        int64_t time_ms;
+    };
+    std::vector<std::shared_ptr<const Picture>> picture_rows;
+    std::vector<FigureRow> figure_rows;
+    json sessions = json::array();
+    json counters;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (const auto &entry : sessions_) {
+            const Session &s = entry.second;
+            sessions.push_back({{"id", s.id},
+                                {"client", s.client},
+                                {"peer", s.peer},
+                                {"title", s.title},
+                                {"open", s.open},
+                                {"pictures", s.pictures},
+                                {"shapes", s.shapes}});
         }
-        const Picture &p = *item.picture;
+        const size_t first = newest < items_.size() ? items_.size() - newest : 0;
+        for (size_t i = first; i < items_.size(); ++i) {
+            const Item &item = items_[i];
+            if (item.picture) {
+                picture_rows.push_back(item.picture);
+            } else {
+                const Figure &f = *item.figure;
+                figure_rows.push_back({f.id, f.session, f.seq, f.shapes.size(), f.time_ms});
+            }
+        }
+        counters = {{"dropped_pictures", dropped_pictures_},
+                    {"dropped_figures", dropped_figures_},
+                    {"dropped_shapes", dropped_shapes_},
+                    {"unknown_commands", unknown_commands_},
+                    {"rejected_streams", rejected_streams_},
+                    {"rejected_messages", rejected_messages_},
+                    {"history_bytes", bytes_},
+                    {"history_limit", limit_},
+                    {"version", version_},
+                    {"items", items_.size()}};
+    }
+    json pictures = json::array();
+    for (const auto &row : picture_rows) {
+        const Picture &p = *row;
         char checksum[24];
         std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum);
-        Json j;
-        j.number("id", p.id).number("session", p.session).number("seq", p.seq);
-        j.integer("format", p.format).integer("width", p.width).integer("height", p.height);
-        j.number("size", p.pixels.size()).string("checksum", checksum);
-        j.integer("x", p.x).integer("y", p.y).real("dpi_x", p.dpi_x).real("dpi_y", p.dpi_y);
-        j.integer("time_ms", p.time_ms);
-        out += comma + ("{" + j.text + "}");
-        comma = ",";
+        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+        pictures.push_back({{"id", p.id},
+                            {"session", p.session},
+                            {"seq", p.seq},
+                            {"format", p.format},
+                            {"width", p.width},
+                            {"height", p.height},
+                            {"size", p.pixels.size()},
+                            {"checksum", checksum},
+                            {"x", p.x},
+                            {"y", p.y},
+                            {"dpi_x", finite(p.dpi_x)},
+                            {"dpi_y", finite(p.dpi_y)},
+                            {"time_ms", p.time_ms}});
     }
-    out += "],\"figures\":[";
-    comma = "";
-    for (const Item &item : items_) {
-        if (!item.figure) {
-            continue;
-        }
-        const Figure &f = *item.figure;
-        Json j;
-        j.number("id", f.id).number("session", f.session).number("seq", f.seq);
-        j.number("shapes", f.shapes.size()).integer("time_ms", f.time_ms);
-        out += comma + ("{" + j.text + "}");
-        comma = ",";
+    json figures = json::array();
+    for (const FigureRow &f : figure_rows) {
+        figures.push_back({{"id", f.id},
+                           {"session", f.session},
+                           {"seq", f.seq},
+                           {"shapes", f.shapes},
+                           {"time_ms", f.time_ms}});
     }
-    out += "],";
-    Json j;
-    j.number("dropped_pictures", dropped_pictures_).number("dropped_figures", dropped_figures_);
-    j.number("dropped_shapes", dropped_shapes_).number("unknown_commands", unknown_commands_);
-    j.number("rejected_streams", rejected_streams_);
-    j.number("rejected_messages", rejected_messages_);
-    j.number("history_bytes", bytes_).number("history_limit", limit_);
-    j.number("version", version_);
-    return out + j.text + "}";
+    json status = {{"sessions", std::move(sessions)},
+                   {"pictures", std::move(pictures)},
+                   {"figures", std::move(figures)}};
+    status.update(counters);
+    // Client names and titles are whatever bytes a client sent: not always UTF-8.
+    return status.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 namespace {

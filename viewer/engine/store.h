@@ -72,7 +72,9 @@ class Store {
 
     void count_rejected_stream();
 
-    std::string status_json() const;
+    // The state as JSON; newest limits the pictures and figures listed to the
+    // newest items of the history ("items" tells how many there are).
+    std::string status_json(size_t newest = SIZE_MAX) const;
     std::shared_ptr<const Picture> picture(uint64_t id) const;
     // The figure as SVG, or empty when there is none of that id.
     std::string figure_svg(uint64_t id) const;

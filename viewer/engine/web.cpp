@@ -12,9 +12,16 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
     s.Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(page_html, "text/html; charset=utf-8");
     });
-    s.Get("/status", [this](const httplib::Request &, httplib::Response &res) {
+    s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
+        // ?newest=N lists only the newest N items: what a page shows.
+        size_t newest = SIZE_MAX;
+        const std::string limit = req.get_param_value("newest");
+        if (!limit.empty() && limit.size() < 10 &&
+            limit.find_first_not_of("0123456789") == std::string::npos) {
+            newest = std::stoul(limit);
+        }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(store_.status_json(), "application/json");
+        res.set_content(store_.status_json(newest), "application/json");
     });
     s.Get(R"(/picture/(\d{1,19})\.png)",
           [this](const httplib::Request &req, httplib::Response &res) {

@@ -455,7 +455,12 @@ TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
               checksum_hex(make_raster(2, 320, 320, 19).bytes));
     EXPECT_EQ(ExecuteCommand(e, "no such command"), 0);
     EXPECT_EQ(ExecuteCommand(e, "clear"), 0);
-    status = viewer.wait_for([](const json &s) { return s["unknown_commands"] == 1; });
+    EXPECT_EQ(ExecuteCommand(e, "title caf\xe9"), 0); // not UTF-8: /status must still answer
+    status = viewer.wait_for([](const json &s) {
+        return s["unknown_commands"] == 1 && s["pictures"].empty() &&
+               s["sessions"][0]["title"] != "";
+    });
+    EXPECT_EQ(status["sessions"][0]["title"], "caf\xef\xbf\xbd");
     EXPECT_EQ(status["pictures"].size(), 0u);
     EXPECT_EQ(status["history_bytes"], 0);
     EXPECT_EQ(DestroyEngine(e), 0);
