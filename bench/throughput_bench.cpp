@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -259,7 +260,9 @@ class StatusPoller {
 
     int64_t newest_picture()
     {
-        static const char request[] = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // Only the newest item: a short reply whatever the viewer keeps.
+        static const char request[] =
+            "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send_all(fd_, request, sizeof request - 1);
         ++polls;
         std::string body;
@@ -274,15 +277,18 @@ class StatusPoller {
                 die("reading /status");
             }
         }
-        // Pictures are listed in arrival order: the last "id" after "pictures".
+        // The newest picture's id: the largest "id" inside the "pictures" array
+        // (its objects hold no arrays, so the first ']' closes it).
         int64_t newest = 0;
-        for (size_t at = body.find("\"pictures\""); at != std::string::npos;) {
+        const size_t list = body.find("\"pictures\"");
+        const size_t end = body.find(']', list);
+        for (size_t at = list; list != std::string::npos && end != std::string::npos;) {
             at = body.find("\"id\"", at + 1);
-            if (at == std::string::npos) {
+            if (at == std::string::npos || at > end) {
                 break;
             }
             const size_t digits = body.find_first_of("0123456789", at + 4);
-            newest = std::strtoll(body.c_str() + digits, nullptr, 10);
+            newest = std::max<int64_t>(newest, std::strtoll(body.c_str() + digits, nullptr, 10));
         }
         return newest;
     }
