@@ -57,7 +57,9 @@ int main(void)
     const int32_t started = init_plot_bridge();
     printf("%-20s %d (engine %d)\n", "init_plot_bridge", (int)started, (int)g_hPlotBridge);
     if (started != 0) {
-        fprintf(stderr, "trace_host: no viewer engine at 127.0.0.1:8000; is the viewer running?\n");
+        fputs(started == -1 ? "trace_host: the viewer's client library cannot be loaded\n"
+                            : "trace_host: no viewer at 127.0.0.1:8000; is pbview running?\n",
+              stderr);
         return 1;
     }
 
