@@ -9,9 +9,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -229,8 +229,8 @@ void use_viewer(Watch watch)
         line += c;
     }
     unsigned engine = 0, page = 0;
-    if (std::sscanf(line.c_str(), "pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/",
-                    &engine, &page) != 2 ||
+    if (std::sscanf(line.c_str(), "pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/", &engine,
+                    &page) != 2 ||
         engine != 8000) {
         std::fprintf(stderr, "throughput_bench: the viewer did not start on port 8000 (%s)\n",
                      line.c_str());
@@ -261,8 +261,7 @@ class StatusPoller {
     int64_t newest_picture()
     {
         // Only the newest item: a short reply whatever the viewer keeps.
-        static const char request[] =
-            "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        static const char request[] = "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send_all(fd_, request, sizeof request - 1);
         ++polls;
         std::string body;
@@ -362,8 +361,8 @@ bool listed_picture_after(int64_t newest, int timeout_ms)
 
 // Sends a grey raster through PlotBridge per iteration and waits until the
 // viewer's /status lists it, polling every poll_gap (0: back to back).
-void draw_until_listed(benchmark::State &state, const std::vector<uint8_t> &pixels,
-                       int32_t width, int32_t height, std::chrono::microseconds poll_gap)
+void draw_until_listed(benchmark::State &state, const std::vector<uint8_t> &pixels, int32_t width,
+                       int32_t height, std::chrono::microseconds poll_gap)
 {
     use_viewer(Watch::status);
     StatusPoller status(g_viewer.page_port);
@@ -551,8 +550,9 @@ int main(int argc, char **argv)
     // A rate ratio is the inverse of the time ratio.
     const double rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiB");
     const double latency = ratio("BM_SmallRasterUntilRead", "BM_PlainTcpRoundTrip");
-    std::printf("\n16 MiB grey raster, PlotBridge rate / plain loopback TCP rate: %.2f (goal >= 0.6)\n",
-                rate);
+    std::printf(
+        "\n16 MiB grey raster, PlotBridge rate / plain loopback TCP rate: %.2f (goal >= 0.6)\n",
+        rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
     return 0;
 }
