@@ -4,10 +4,11 @@
 //
 // The viewer (pbview) is started here, on port 8000 as PlotBridge requires;
 // as root the run gets a network namespace of its own, so a viewer already
-// running on the machine is not disturbed. A picture counts as arrived when
-// the viewer's /status lists it, polled over one keep-alive connection.
+// running on the machine is not disturbed. A picture has arrived when the
+// viewer's /status lists it (polled over one keep-alive connection) or, where
+// a poll would cost more than the arrival itself, when the viewer's message
+// log shows it was read (see Watch).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
