@@ -88,15 +88,16 @@ TEST(Drawing, CurvesReachTheClientIntact)
 TEST(ImportingHost, ReadsTheVariablesAsData)
 {
     // The example host links against PlotBridge: it reads g_hPlotBridge and
-    // calls through ExecuteCommand as imported data, not as functions.
+    // calls through DrawString as imported data, not as functions.
     const std::string log = testing::TempDir() + "plotbridge_trace_host_log.txt";
     std::remove(log.c_str());
     const std::string out = scenario::run_program(
         Variant::full, scenario::staged_program("trace_host"), {}, {"DGTEST_LOG=" + log});
-    EXPECT_EQ(out, "init_plot_bridge: 0 (engine 7)\nDrawGrayImage: 0\nShowFunc: 0\n"
-                   "ExecuteCommand: 0\n");
+    EXPECT_EQ(out, "init_plot_bridge     0 (engine 7)\nDrawGrayImage        0\n"
+                   "DrawBWImage          0\nDrawBWImageReverse   0\nShowFunc             0\n"
+                   "DrawString           0\n");
     const std::string calls = scenario::read_file(log);
-    EXPECT_EQ(lines_starting(calls, "ExecuteCommand"), Lines{"ExecuteCommand(7,\"clear\")"})
+    EXPECT_EQ(lines_starting(calls, "DrawString"), Lines{"DrawString(7,10,115,\"row sums\",255)"})
         << calls;
     EXPECT_EQ(lines_starting(calls, "DestroyEngine"), Lines{"DestroyEngine(7)"}) << calls;
     std::remove(log.c_str());

@@ -483,8 +483,9 @@ TEST(Viewer, PlotBridgeHostIsSeenThroughThisClient)
         [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
     ASSERT_EQ(status["sessions"].size(), 1u);
     EXPECT_EQ(status["sessions"][0]["client"], "Plot_Bridge");
-    EXPECT_EQ(status["sessions"][0]["pictures"], 1);
-    EXPECT_EQ(status["sessions"][0]["shapes"], 9); // ShowFunc of 8 samples: frame, baseline, 7
+    EXPECT_EQ(status["sessions"][0]["pictures"], 3); // grey, 1-bit, 1-bit inverted
+    // ShowFunc of 121 row sums (frame, baseline, 120 segments), then DrawString.
+    EXPECT_EQ(status["sessions"][0]["shapes"], 123);
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The Windows build, end to end: the example host with the x86-64
+PlotBridge.dll and the real dg_client.dll, run under 64-bit Wine, draws over
+loopback into the Linux viewer; every picture must arrive byte for byte (the
+viewer's status endpoint tells) and every call of the curve with the very
+coordinates the Linux build computes (the viewer's message log tells).
+
+Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR
+CROSS_BUILD_DIR is an x86-64 MinGW build holding PlotBridge.dll,
+trace_host.exe and the client's dg_client.dll.
+Exits 77 (skipped, loudly) when 64-bit Wine is not installed."""
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import fail  # noqa: E402
+
+# Debian's wine64 package keeps its loader and server out of PATH.
+WINE_DIRS = ["/usr/lib/wine", "/usr/lib64/wine", "/opt/wine-stable/bin"]
+
+
+def find_tool(*names: str):
+    for name in names:
+        found = shutil.which(name) or next(
+            (os.path.join(d, name) for d in WINE_DIRS if os.access(os.path.join(d, name), os.X_OK)),
+            None)
+        if found:
+            return found
+    return None
+
+
+def find_one(root: str, name: str) -> str:
+    # Staged copies of the test double are named dg_client.dll too: skip them.
+    hits = [p for p in glob.glob(os.path.join(root, "**", name), recursive=True)
+            if f"{os.sep}stage{os.sep}" not in p]
+    if len(hits) != 1:
+        fail(f"expected one {name} under {root}, found {hits or 'none'}")
+    return hits[0]
+
+
+def pe_machine(path: str) -> int:
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    offset = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[offset + 4 : offset + 6], "little")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("pbview")
+    parser.add_argument("cross_build")
+    args = parser.parse_args()
+
+    wine, server = find_tool("wine64"), find_tool("wineserver64", "wineserver")
+    if wine is None or server is None:
+        harness.skip("no 64-bit Wine here (./scripts/test installs the Debian package "
+                     "'wine64'); the Windows build was not run end to end")
+    if not os.path.isdir(args.cross_build):
+        fail(f"no x86-64 cross build at {args.cross_build}")
+    harness.private_loopback()
+
+    with tempfile.TemporaryDirectory() as folder:
+        # As a user deploys it: the client library beside PlotBridge and the host.
+        for name in ("PlotBridge.dll", "trace_host.exe", "dg_client.dll"):
+            path = find_one(args.cross_build, name)
+            if pe_machine(path) != 0x8664:
+                fail(f"{path} is not an x86-64 image")
+            shutil.copy(path, folder)
+        # A prefix of its own: its wineserver, which makes the host's sockets,
+        # must start inside this network namespace, not reuse one outside it.
+        prefix = os.path.join(folder, "prefix")
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono/Gecko prompts
+        env.pop("DISPLAY", None)
+        try:
+            with harness.Viewer(args.pbview) as viewer:
+                harness.run_host([wine, os.path.join(folder, "trace_host.exe")],
+                                 dict(env, WINEPATH=folder))
+                problems = harness.check_arrivals(viewer)
+        finally:
+            # The prefix's server outlives the host by a few seconds otherwise.
+            subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
+
+    harness.conclude(problems, "under Wine, every picture and call reached the Linux viewer "
+                               "intact")
+
+
+if __name__ == "__main__":
+    main()
