@@ -15,3 +15,8 @@ ensure_packages() {
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
+
+# What building the project needs: the library, its tests and benchmarks, and
+# the viewer (libpng, cpp-httplib, nlohmann json).
+build_packages="cmake make g++ libgtest-dev libbenchmark-dev pkg-config libpng-dev \
+libcpp-httplib-dev nlohmann-json3-dev"
