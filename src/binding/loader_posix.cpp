@@ -14,6 +14,9 @@ Module open_library(const char *name)
     return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
 
+// dlsym hands entries over as data pointers; POSIX guarantees they convert.
+static_assert(sizeof(void *) == sizeof(Entry), "an entry address fits a data pointer");
+
 Entry find_entry(Module module, const char *name)
 {
     return reinterpret_cast<Entry>(dlsym(module, name));
