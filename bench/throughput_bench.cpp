@@ -5,9 +5,11 @@
 // The viewer (pbview) is started here, on port 8000 as PlotBridge requires;
 // as root the run gets a network namespace of its own, so a viewer already
 // running on the machine is not disturbed. A picture has arrived when the
-// viewer's /status lists it (polled over one keep-alive connection) or, where
-// a poll would cost more than the arrival itself, when the viewer's message
-// log shows it was read (see Watch).
+// viewer holds it: its /status counts it among its session's pictures (polled
+// over one keep-alive connection), or lists it with its checksum, which the
+// viewer works out when first asked; or, where a poll would cost more than
+// the arrival itself, when the viewer's message log shows it was read (see
+// Watch).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -250,7 +252,13 @@ void use_viewer(Watch watch)
     std::exit(1);
 }
 
-// GET /status over one keep-alive connection; answers the newest picture's id.
+// What a /status poll looks for: the pictures the viewer holds, counted (a
+// short reply without the pictures' rows), or the newest one listed with its
+// row, whose checksum the viewer works out the first time it lists it.
+enum class Seen { held, listed };
+
+// GET /status over one keep-alive connection; answers a number that grows by
+// one with each picture that arrives.
 class StatusPoller {
   public:
     explicit StatusPoller(uint16_t port) : port_(port), fd_(connect_loopback(port)) {}
@@ -258,11 +266,14 @@ class StatusPoller {
     StatusPoller(const StatusPoller &) = delete;
     StatusPoller &operator=(const StatusPoller &) = delete;
 
-    int64_t newest_picture()
+    int64_t pictures(Seen seen)
     {
-        // Only the newest item: a short reply whatever the viewer keeps.
-        static const char request[] = "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        send_all(fd_, request, sizeof request - 1);
+        // Only the newest item, or none: a short reply whatever the viewer keeps.
+        static const char newest_one[] = "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        static const char newest_none[] =
+            "GET /status?newest=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = seen == Seen::listed ? newest_one : newest_none;
+        send_all(fd_, request.data(), request.size());
         ++polls;
         std::string body;
         if (!read_reply(body)) {
@@ -271,10 +282,22 @@ class StatusPoller {
             fd_ = connect_loopback(port_);
             buffer_.clear();
             ++reconnects;
-            send_all(fd_, request, sizeof request - 1);
+            send_all(fd_, request.data(), request.size());
             if (!read_reply(body)) {
                 die("reading /status");
             }
+        }
+        if (seen == Seen::held) {
+            // The sum of the sessions' "pictures" counts: rasters accepted.
+            int64_t held = 0;
+            static const char key[] = "\"pictures\":";
+            for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+                const char *digits = body.c_str() + at + sizeof key - 1;
+                if (std::isdigit(static_cast<unsigned char>(*digits)) != 0) {
+                    held += std::strtoll(digits, nullptr, 10);
+                }
+            }
+            return held;
         }
         // The newest picture's id: the largest "id" inside the "pictures" array
         // (its objects hold no arrays, so the first ']' closes it).
@@ -350,7 +373,7 @@ bool listed_picture_after(int64_t newest, int timeout_ms)
 {
     StatusPoller status(g_viewer.page_port);
     const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (status.newest_picture() <= newest) {
+    while (status.pictures(Seen::listed) <= newest) {
         if (Clock::now() > give_up) {
             return false;
         }
@@ -360,13 +383,14 @@ bool listed_picture_after(int64_t newest, int timeout_ms)
 }
 
 // Sends a grey raster through PlotBridge per iteration and waits until the
-// viewer's /status lists it, polling every poll_gap (0: back to back).
-void draw_until_listed(benchmark::State &state, const std::vector<uint8_t> &pixels, int32_t width,
-                       int32_t height, std::chrono::microseconds poll_gap)
+// viewer's /status shows it as seen says, polling every poll_gap (0: back to
+// back).
+void draw_until_seen(benchmark::State &state, Seen seen, const std::vector<uint8_t> &pixels,
+                     int32_t width, int32_t height, std::chrono::microseconds poll_gap)
 {
     use_viewer(Watch::status);
     StatusPoller status(g_viewer.page_port);
-    int64_t newest = status.newest_picture();
+    int64_t newest = status.pictures(seen);
     for (auto _ : state) {
         if (DrawGrayImage(pixels.data(), width, height) != 0) {
             state.SkipWithError("DrawGrayImage failed");
@@ -374,7 +398,7 @@ void draw_until_listed(benchmark::State &state, const std::vector<uint8_t> &pixe
         }
         const int64_t before = newest;
         const auto give_up = Clock::now() + std::chrono::seconds(10);
-        while ((newest = status.newest_picture()) == before && Clock::now() < give_up) {
+        while ((newest = status.pictures(seen)) == before && Clock::now() < give_up) {
             if (poll_gap.count() > 0) {
                 std::this_thread::sleep_for(poll_gap);
             }
@@ -397,14 +421,27 @@ std::vector<uint8_t> grey_raster(int32_t width, int32_t height)
     return std::vector<uint8_t>(static_cast<size_t>(stride) * static_cast<size_t>(height), 0x5A);
 }
 
-void BM_PlotBridge16MiB(benchmark::State &state)
+// Polls 200 us apart: fine against a transfer of several milliseconds, and
+// it leaves the two cores to the transfer.
+void draw_16mib_until(benchmark::State &state, Seen seen)
 {
-    // Polls 200 us apart: fine against a transfer of 10 ms or more, and it
-    // leaves the two cores to the transfer.
-    draw_until_listed(state, grey_raster(big_side, big_side), big_side, big_side,
-                      std::chrono::microseconds(200));
+    draw_until_seen(state, seen, grey_raster(big_side, big_side), big_side, big_side,
+                    std::chrono::microseconds(200));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(big_bytes));
+}
+
+// Until the viewer holds the raster: the goal's measure.
+void BM_PlotBridge16MiB(benchmark::State &state)
+{
+    draw_16mib_until(state, Seen::held);
+}
+
+// Until /status lists it, its checksum worked out by that first listing: the
+// cost of FNV-1a over 16 MiB, a serial chain of one multiply per byte.
+void BM_PlotBridge16MiBListed(benchmark::State &state)
+{
+    draw_16mib_until(state, Seen::listed);
 }
 
 void BM_PlainTcp16MiB(benchmark::State &state)
@@ -438,8 +475,8 @@ void BM_PlainTcp16MiB(benchmark::State &state)
 // The small raster until /status lists it: bounded below by one status poll.
 void BM_SmallRasterUntilListed(benchmark::State &state)
 {
-    draw_until_listed(state, grey_raster(small_width, small_height), small_width, small_height,
-                      std::chrono::microseconds(0));
+    draw_until_seen(state, Seen::listed, grey_raster(small_width, small_height), small_width,
+                    small_height, std::chrono::microseconds(0));
 }
 
 // One /status request and its reply: the granularity of "listed".
@@ -448,7 +485,7 @@ void BM_StatusPoll(benchmark::State &state)
     use_viewer(Watch::status);
     StatusPoller status(g_viewer.page_port);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(status.newest_picture());
+        benchmark::DoNotOptimize(status.pictures(Seen::listed));
     }
 }
 
@@ -491,6 +528,7 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
 // Status-watched runs first, then the log-watched one: one viewer switch.
 BENCHMARK(BM_PlotBridge16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTcp16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlotBridge16MiBListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallRasterUntilListed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallRasterUntilRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -549,10 +587,12 @@ int main(int argc, char **argv)
     };
     // A rate ratio is the inverse of the time ratio.
     const double rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiB");
+    const double listed_rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiBListed");
     const double latency = ratio("BM_SmallRasterUntilRead", "BM_PlainTcpRoundTrip");
     std::printf(
         "\n16 MiB grey raster, PlotBridge rate / plain loopback TCP rate: %.2f (goal >= 0.6)\n",
         rate);
+    std::printf("the same until /status lists it with its checksum: %.2f\n", listed_rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -46,35 +47,66 @@ bool write_exact(int fd, const uint8_t *at, size_t size)
     return true;
 }
 
-// Reads one frame's body into buffer. 1 read, 0 clean end of stream between
-// frames, -1 malformed or broken.
-int read_frame(int fd, std::vector<uint8_t> &buffer)
+// Where a frame's buffer starts, and how much larger than the frames it holds
+// it may stay, for how many frames, before it is given back.
+constexpr size_t first_capacity = size_t{64} << 10;
+constexpr size_t kept_slack = 4;
+constexpr unsigned kept_frames = 16;
+
+// The receiving side of a connection: one buffer, reused from frame to frame
+// until a picture takes it.
+struct Reader {
+    FrameBuffer buffer;
+    size_t size = 0;        // of the last frame's body
+    unsigned oversized = 0; // frames in a row much smaller than the buffer
+};
+
+// Reads one frame's body into the reader's buffer. 1 read, 0 clean end of
+// stream between frames, -1 malformed, broken or out of memory.
+int read_frame(int fd, Reader &r)
 {
     uint8_t length[pbv::length_size];
-    const ssize_t first = ::recv(fd, length, 1, 0);
+    ssize_t first;
+    while ((first = ::recv(fd, length, sizeof length, 0)) < 0 && errno == EINTR) {
+    }
     if (first == 0) {
         return 0;
     }
     uint32_t body_size = 0;
-    if (first < 0 || !read_exact(fd, length + 1, sizeof length - 1) ||
+    if (first < 0 || !read_exact(fd, length + first, sizeof length - static_cast<size_t>(first)) ||
         !pbv::read_length(length, body_size)) {
         return -1;
     }
-    // The buffer grows with the bytes that arrive, not with the length a
-    // client declares, and a large one is not kept for the frames after it.
-    constexpr size_t step = 1u << 20;
-    if (buffer.capacity() > 4 * step) {
-        std::vector<uint8_t>().swap(buffer);
+    // A buffer much larger than the frames it has held for a while goes back.
+    r.oversized = body_size * kept_slack < r.buffer.capacity() ? r.oversized + 1 : 0;
+    if (r.oversized > kept_frames && r.buffer.capacity() > first_capacity) {
+        r.buffer.shrink(std::max<size_t>(body_size, first_capacity));
+        r.oversized = 0;
     }
-    buffer.clear();
-    while (buffer.size() < body_size) {
-        const size_t at = buffer.size();
-        const size_t chunk = body_size - at < step ? body_size - at : step;
-        buffer.resize(at + chunk);
-        if (!read_exact(fd, buffer.data() + at, chunk)) {
+    // The buffer grows with the bytes that arrive, doubling, not with the
+    // length a client declares: declaring 64 MiB and sending nothing pins
+    // nothing. Each read takes all the room there is.
+    if (r.buffer.capacity() < std::min<size_t>(body_size, first_capacity) &&
+        !r.buffer.reserve(first_capacity)) {
+        return -1;
+    }
+    size_t got = 0;
+    while (got < body_size) {
+        if (got == r.buffer.capacity() && !r.buffer.adopt_spare(got)) {
+            const size_t grown = std::max(first_capacity, 2 * got);
+            if (!r.buffer.reserve(std::min<size_t>(body_size, grown))) {
+                return -1;
+            }
+        }
+        const size_t room = std::min<size_t>(body_size, r.buffer.capacity()) - got;
+        const ssize_t read = ::recv(fd, r.buffer.data() + got, room, 0);
+        if (read > 0) {
+            got += static_cast<size_t>(read);
+        } else if (read == 0 || errno != EINTR) {
             return -1;
         }
     }
+    r.size = body_size;
     return 1;
 }
 
@@ -192,13 +224,13 @@ void Listener::accept_loop()
 
 void Listener::serve(Connection &c, std::string peer)
 {
-    std::vector<uint8_t> buffer;
+    Reader reader;
     pbv::Message message;
     uint64_t session = 0;
     bool malformed = false;
     // The first message must be a hello of our version; anything else ends the stream.
-    if (read_frame(c.fd, buffer) == 1 &&
-        pbv::decode(buffer.data(), buffer.size(), message) == nullptr &&
+    if (read_frame(c.fd, reader) == 1 &&
+        pbv::decode(reader.buffer.data(), reader.size, message) == nullptr &&
         message.kind == pbv::Kind::CreateDotGazerEngine &&
         message.scalars[0] == pbv::protocol_version) {
         session = store_.open_session(std::string(message.text), peer);
@@ -208,16 +240,16 @@ void Listener::serve(Connection &c, std::string peer)
         (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
         if (write_exact(c.fd, answer.data(), answer.size())) {
             for (;;) {
-                const int got = read_frame(c.fd, buffer);
+                const int got = read_frame(c.fd, reader);
                 if (got <= 0) {
                     malformed = got < 0;
                     break;
                 }
-                if (pbv::decode(buffer.data(), buffer.size(), message) != nullptr) {
+                if (pbv::decode(reader.buffer.data(), reader.size, message) != nullptr) {
                     malformed = true;
                     break;
                 }
-                if (!handle(session, message)) {
+                if (!handle(session, message, reader.buffer)) {
                     break;
                 }
             }
@@ -237,7 +269,7 @@ void Listener::serve(Connection &c, std::string peer)
 
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
-bool Listener::handle(uint64_t session, const pbv::Message &message)
+bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame)
 {
     log_line(session, message);
     switch (message.kind) {
@@ -250,7 +282,7 @@ bool Listener::handle(uint64_t session, const pbv::Message &message)
     default:
         break;
     }
-    const std::shared_ptr<const Picture> picture = store_.apply(session, message);
+    const std::shared_ptr<const Picture> picture = store_.apply(session, message, frame);
     if (picture != nullptr && !options_.out_dir.empty() &&
         !write_png_file(options_.out_dir, *picture)) {
         std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",

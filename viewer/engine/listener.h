@@ -41,7 +41,7 @@ class Listener {
 
     void accept_loop();
     void serve(Connection &c, std::string peer);
-    bool handle(uint64_t session, const pbv::Message &message);
+    bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame);
     void log_line(uint64_t session, const pbv::Message &message);
 
     Store &store_;

@@ -12,13 +12,13 @@ std::string encode_png(const Picture &p)
     const auto height = static_cast<size_t>(p.height);
     const auto stride = static_cast<size_t>(pbv::row_bytes(p.format, p.width));
     std::vector<uint8_t> grey;
-    const uint8_t *rows = p.pixels.data();
+    const uint8_t *rows = p.pixels();
     size_t row_step = stride;
     if (p.format == 1) {
         // One grey byte per bit: 0 black, 1 white, the leftmost pixel in the top bit.
         grey.resize(width * height);
         for (size_t row = 0; row < height; ++row) {
-            const uint8_t *in = p.pixels.data() + row * stride;
+            const uint8_t *in = p.pixels() + row * stride;
             uint8_t *out = grey.data() + row * width;
             for (size_t x = 0; x < width; ++x) {
                 out[x] = (static_cast<unsigned>(in[x / 8]) >> (7 - x % 8) & 1u) != 0 ? 255 : 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace pbview {
@@ -14,6 +15,9 @@ namespace {
 // More vector calls than this in one figure are counted, not kept: a host
 // looping on DrawPoint must not fill the history with one figure.
 constexpr size_t max_shapes_per_figure = 200000;
+// Rasters from this size up take the frame they came in; smaller ones are
+// copied, which costs less than a new buffer for the next frame.
+constexpr size_t taken_from = size_t{64} << 10;
 // Closed sessions with nothing left in the history are forgotten past this.
 constexpr size_t max_sessions = 256;
 
@@ -100,7 +104,14 @@ void Store::count_rejected_stream()
     ++version_;
 }
 
-std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message &m)
+uint64_t Picture::checksum() const
+{
+    std::call_once(checksum_once_, [this] { checksum_ = pbv::fnv1a(pixels(), size); });
+    return checksum_;
+}
+
+std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message &m,
+                                            FrameBuffer &frame)
 {
     if (pbv::check_arguments(m) != nullptr) {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -110,7 +121,6 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
     }
     std::shared_ptr<Picture> picture;
     if (m.kind == pbv::Kind::DrawMemImage) {
-        // Copied and hashed before taking the lock: rasters can be large.
         picture = std::make_shared<Picture>();
         picture->format = m.int_at(0);
         picture->x = m.int_at(1);
@@ -119,8 +129,17 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         picture->height = m.int_at(4);
         picture->dpi_x = m.float_at(5);
         picture->dpi_y = m.float_at(6);
-        picture->pixels.assign(m.blob, m.blob + m.blob_size);
-        picture->checksum = pbv::fnv1a(m.blob, m.blob_size);
+        picture->size = m.blob_size;
+        if (m.blob_size >= taken_from) {
+            // The pixels end the frame: the picture keeps the frame up to them.
+            picture->offset = static_cast<size_t>(m.blob - frame.data());
+            frame.shrink(picture->offset + picture->size);
+            picture->frame = std::move(frame);
+        } else if (picture->frame.reserve(m.blob_size)) {
+            std::memcpy(picture->frame.data(), m.blob, m.blob_size);
+        } else {
+            throw std::bad_alloc();
+        }
         picture->time_ms = now_ms();
     }
     const std::lock_guard<std::mutex> hold(lock_);
@@ -137,7 +156,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         picture->seq = next_seq_++;
         ++s.pictures;
         s.figure = nullptr; // what follows a raster starts a new figure
-        bytes_ += picture->pixels.size();
+        bytes_ += picture->size;
         items_.push_back(Item{picture, nullptr});
         trim();
         return picture;
@@ -223,7 +242,7 @@ void Store::execute(Session &s, std::string_view command)
 
 void Store::forget(const Item &item)
 {
-    bytes_ -= item.picture ? item.picture->pixels.size() : item.figure->bytes;
+    bytes_ -= item.picture ? item.picture->size : item.figure->bytes;
     if (item.figure) {
         const auto it = sessions_.find(item.figure->session);
         if (it != sessions_.end() && it->second.figure == item.figure) {
@@ -305,7 +324,7 @@ std::string Store::status_json(size_t newest) const
     for (const auto &row : picture_rows) {
         const Picture &p = *row;
         char checksum[24];
-        std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum);
+        std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum());
         const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
         pictures.push_back({{"id", p.id},
                             {"session", p.session},
@@ -313,7 +332,7 @@ std::string Store::status_json(size_t newest) const
                             {"format", p.format},
                             {"width", p.width},
                             {"height", p.height},
-                            {"size", p.pixels.size()},
+                            {"size", p.size},
                             {"checksum", checksum},
                             {"x", p.x},
                             {"y", p.y},

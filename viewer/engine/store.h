@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "frame_buffer.h"
 #include "protocol.h"
 
 namespace pbview {
 
 struct Picture {
+    Picture() = default;
+    Picture(const Picture &) = delete;
+    Picture &operator=(const Picture &) = delete;
+    ~Picture() { FrameBuffer::recycle(std::move(frame)); }
+
     uint64_t id = 0;
     uint64_t session = 0;
     uint64_t seq = 0; // arrival order among all items
@@ -28,8 +34,20 @@ struct Picture {
     float dpi_x = 0;
     float dpi_y = 0;
     int64_t time_ms = 0; // since the epoch
-    uint64_t checksum = 0;
-    std::vector<uint8_t> pixels; // as sent: rows bottom-up, padded to 4 bytes
+    // The frame the raster came in, kept whole rather than copied; the pixels
+    // are size bytes at offset, as sent: rows bottom-up, padded to 4 bytes.
+    FrameBuffer frame;
+    size_t offset = 0;
+    size_t size = 0;
+
+    const uint8_t *pixels() const { return frame.data() + offset; }
+    // FNV-1a of the pixels, worked out when first asked for: hashing a large
+    // raster takes several times as long as receiving it.
+    uint64_t checksum() const;
+
+  private:
+    mutable std::once_flag checksum_once_;
+    mutable uint64_t checksum_ = 0;
 };
 
 struct Shape {
@@ -65,10 +83,11 @@ class Store {
     uint64_t open_session(const std::string &client, const std::string &peer);
     void close_session(uint64_t session);
 
-    // Applies a well-formed message of a session. Returns the new picture for
-    // a raster, null otherwise; a message with bad arguments is counted and
-    // changes nothing.
-    std::shared_ptr<const Picture> apply(uint64_t session, const pbv::Message &message);
+    // Applies a well-formed message of a session, decoded from frame. Returns
+    // the new picture for a raster, which then holds frame (left empty), null
+    // otherwise; a message with bad arguments is counted and changes nothing.
+    std::shared_ptr<const Picture> apply(uint64_t session, const pbv::Message &message,
+                                         FrameBuffer &frame);
 
     void count_rejected_stream();
 

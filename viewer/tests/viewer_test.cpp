@@ -3,6 +3,7 @@
 // stalled or restarted; many clients at once; malformed streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <png.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -436,6 +439,57 @@ TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
     EXPECT_EQ(DrawPoints(good, nullptr, 3, 0u), DG_CLIENT_BAD_ARGUMENTS);
     EXPECT_EQ(DrawMemImage(good, 2, 0, 0, 1, 1, 97.0f, 97.0f, few, -4), DG_CLIENT_BAD_ARGUMENTS);
     EXPECT_EQ(DestroyEngine(good), 0);
+}
+
+// Large rasters, each sent in uneven pieces from 1 byte up, with small frames
+// between: the viewer's buffer grows as the pieces come, passes from heap to
+// mapped pages, is handed to the picture and, once the history drops that
+// picture, reused for a later raster. Every raster must still arrive byte exact.
+TEST(Viewer, LargeRastersInSmallPiecesArriveByteExact)
+{
+    ViewerProcess viewer({"--history-mb", "1"});
+    ASSERT_TRUE(viewer.running());
+    const int fd = raw_session(viewer.port());
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto send_pieces = [fd](const std::vector<uint8_t> &bytes) {
+        static const size_t pieces[] = {1, 3, 4093, 65537, 7, 300001};
+        for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
+            const size_t n = std::min(pieces[i % 6], bytes.size() - at);
+            ASSERT_EQ(::send(fd, bytes.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+            at += n;
+        }
+    };
+    uint32_t dpi = 0;
+    const float resolution = 97.0f;
+    std::memcpy(&dpi, &resolution, sizeof dpi);
+    json status;
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("raster " + std::to_string(i));
+        const Raster r = make_raster(2, 1000 - static_cast<int32_t>(i) * 100, 700, i);
+        const auto size = static_cast<uint32_t>(r.bytes.size());
+        const uint32_t scalars[] = {
+            2,   0,   0,   static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height),
+            dpi, dpi, size};
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(pbv::encode(pbv::Kind::DrawMemImage, scalars, 8, nullptr, size, frame));
+        frame.insert(frame.end(), r.bytes.begin(), r.bytes.end());
+        send_pieces(frame);
+        const uint32_t line[] = {1, 2, 3, 4, 0, 255};
+        ASSERT_TRUE(pbv::encode(pbv::Kind::DrawLine, line, 6, nullptr, 0, frame));
+        send_pieces(frame);
+        status = viewer.wait_for([i](const json &s) {
+            return !s["sessions"].empty() && s["sessions"][0]["shapes"] == i + 1;
+        });
+        ASSERT_FALSE(status["pictures"].empty());
+        EXPECT_EQ(status["sessions"][0]["pictures"], i + 1);
+        EXPECT_EQ(status["pictures"].back()["size"], size);
+        EXPECT_EQ(status["pictures"].back()["checksum"], checksum_hex(r.bytes));
+    }
+    EXPECT_EQ(status["rejected_streams"], 0);
+    EXPECT_EQ(status["rejected_messages"], 0);
+    ::close(fd);
 }
 
 TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
