@@ -1,6 +1,16 @@
 # Sourced by the project's scripts: installs Debian packages that are missing,
-# and nothing that is already there. apt-get update runs at most once per run.
+# and nothing that is already there. apt-get update runs at most once per run,
+# the scripts that one script calls included.
+#
+# ensure_packages [--with-recommends] PACKAGE...
+# Recommended packages are left out unless asked for: Wine and Chromium take
+# theirs, the set these tests were proven with.
 ensure_packages() {
+    local recommends=--no-install-recommends
+    if [ "${1:-}" = --with-recommends ]; then
+        recommends=""
+        shift
+    fi
     missing=""
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
@@ -10,10 +20,10 @@ ensure_packages() {
     echo "installing:$missing"
     if [ -z "${PB_APT_UPDATED:-}" ]; then
         apt-get update -qq || return 1
-        PB_APT_UPDATED=1
+        export PB_APT_UPDATED=1
     fi
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $recommends $missing
 }
 
 # What building the project needs: the library, its tests and benchmarks, and
