@@ -18,7 +18,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "launch.h"
 #include "plot_bridge.h"
 
 namespace {
@@ -203,42 +203,19 @@ void use_viewer(Watch watch)
         return;
     }
     stop_viewer();
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) {
-        die("pipe");
+    std::vector<std::string> args = {"--port", "8000", "--http-port", "0", "--history-mb", "128"};
+    if (watch == Watch::log) {
+        args.insert(args.end(), {"--log", "-"});
     }
-    const pid_t child = fork();
-    if (child < 0) {
-        die("fork");
-    }
-    if (child == 0) {
-        // Ended by the kernel with this process, after PlotBridge's DestroyEngine.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        const char *log_flag = watch == Watch::log ? "--log" : nullptr;
-        execl(PB_PBVIEW, PB_PBVIEW, "--port", "8000", "--http-port", "0", "--history-mb", "128",
-              log_flag, "-", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    g_viewer.pid = child;
-    g_viewer.output = pipe_ends[0];
-    g_viewer.watch = watch;
-    // "pbview: engine 127.0.0.1:<port> page http://127.0.0.1:<http-port>/"
-    std::string line;
-    char c = 0;
-    while (read(g_viewer.output, &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    unsigned engine = 0, page = 0;
-    if (std::sscanf(line.c_str(), "pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/", &engine,
-                    &page) != 2 ||
-        engine != 8000) {
-        std::fprintf(stderr, "throughput_bench: the viewer did not start on port 8000 (%s)\n",
-                     line.c_str());
+    const LaunchedViewer viewer = launch_pbview(PB_PBVIEW, args);
+    if (viewer.pid < 0 || viewer.engine_port != 8000) {
+        std::fprintf(stderr, "throughput_bench: the viewer did not start on port 8000\n");
         std::exit(1);
     }
-    g_viewer.page_port = static_cast<uint16_t>(page);
+    g_viewer.pid = viewer.pid;
+    g_viewer.output = viewer.output;
+    g_viewer.watch = watch;
+    g_viewer.page_port = viewer.page_port;
 
     const uint8_t pixels[4] = {};
     for (int attempt = 0; attempt < 30; ++attempt) {

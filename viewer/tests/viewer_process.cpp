@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "launch.h"
 #include "protocol.h"
 
 ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
@@ -22,42 +23,15 @@ ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
         std::fprintf(stderr, "PBVIEW is not set\n");
         return;
     }
-    std::vector<std::string> args = {program, "--port", std::to_string(port), "--http-port", "0"};
+    std::vector<std::string> args = {"--port", std::to_string(port), "--http-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    int out[2];
-    if (::pipe(out) != 0) {
-        return;
+    const LaunchedViewer viewer = launch_pbview(program, args);
+    if (viewer.output >= 0) {
+        ::close(viewer.output); // pbview prints one line only; later writes would just fail
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char *> argv;
-        for (std::string &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    ::close(out[0]); // pbview prints one line only; later writes would just fail
-    unsigned engine = 0;
-    unsigned page = 0;
-    if (std::sscanf(line.c_str(), "pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/", &engine,
-                    &page) != 2) {
-        std::fprintf(stderr, "unexpected start line: %s\n", line.c_str());
-        stop(SIGKILL);
-        return;
-    }
-    port_ = static_cast<uint16_t>(engine);
-    http_port_ = static_cast<uint16_t>(page);
+    pid_ = viewer.pid;
+    port_ = viewer.engine_port;
+    http_port_ = viewer.page_port;
 }
 
 ViewerProcess::~ViewerProcess()
