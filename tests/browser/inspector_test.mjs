@@ -214,6 +214,23 @@ test("overlay alignment at 1x, 4x and a fractional zoom; hidden with the toggle"
   await check("shown again");
 });
 
+test("the call under the mouse is named, on a decoder's frame", async (viewer, page) => {
+  host(viewer, "scene");
+  await drawn(page, "p1");
+  await key(page, "f");
+  const pane = (await panes(page))[0], v = await view(page);
+  for (const [x, y, call] of [[76, 60, "DrawRect"], [143, 100, "DrawRect"], [110, 51, "DrawLines"],
+                              [118, 80, "DrawCircle"], [90, 35, "DrawString"]]) {
+    const r = await hover(page, pane, v, x, y);
+    expect(r.shape === call, `(${x},${y}): the status line names ${r.shape} ("${r.text}"), not ${call}`);
+  }
+  const r = await hover(page, pane, v, 100, 80);
+  expect(r.shape === undefined && r.value === String(30 + 8000 % 17), `(100,80): "${r.text}"`);
+  // The page as the README shows it: a frame, its overlay and the readout.
+  await hover(page, pane, v, 112, 53);
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "viewer.png") });
+});
+
 test("pixel readout on a grey gradient and a 1-bit checkerboard; values written at high zoom", async (viewer, page) => {
   host(viewer, "gradient");
   host(viewer, "checker");
@@ -380,6 +397,19 @@ test("a 4096x4096 frame opens and pans in bounded time", async (viewer, page) =>
   const [x, y] = [Math.floor(-v.ox / v.scale) + 10, Math.floor(-v.oy / v.scale) + 10];
   const r = await hover(page, pane, v, x, y);
   console.log(`  opened in ${opened} ms; 30 drags in ${panned} ms, worst ${worst} ms; at ${x},${y}`);
+  // What the raw bytes save against a PNG (encoded by pbview, decoded here),
+  // side by side; a measurement, not a check.
+  const times = await page.evaluate(async () => {
+    const time = async body => { const t = performance.now(); await body(); return performance.now() - t; };
+    const out = { raw: [], png: [] };
+    for (let i = 0; i < 3; ++i) {
+      out.raw.push(await time(async () => (await fetch("/picture/1.raw", { cache: "no-store" })).arrayBuffer()));
+      out.png.push(await time(async () => createImageBitmap(await (await fetch("/picture/1.png", { cache: "no-store" })).blob())));
+    }
+    return out;
+  });
+  const best = a => Math.min(...a).toFixed(0);
+  console.log(`  4096x4096 to the page: raw bytes ${best(times.raw)} ms, PNG ${best(times.png)} ms (best of 3)`);
   expect(opened < 20000, `4096x4096 took ${opened} ms to open`);
   expect(worst < 1500 && panned < 15000, `panning 4096x4096: worst drag ${worst} ms, all ${panned} ms`);
   expect(x > 3000 && y > 3000 && r.value === String((x ^ y) & 255), `after panning, (${x},${y}) reads ${r.value}`);

@@ -11,6 +11,9 @@
 //                the 37 pixels i * 97 % 4096 (i < 37), each value 255 - v
 //   big          4096x4096 grey, value (x ^ y) & 255
 //   solid V      32x32 grey, all V
+//   scene        a decoder's frame: 240x160 grey with a dark square at
+//                (80,50)-(139,109), then DrawRect around it, DrawLines a
+//                quadrilateral, DrawCircle, DrawString "found 1" at (80,30)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,16 @@ int main(int argc, char **argv)
         });
     } else if (scenario == "big") {
         send_grey(4096, 4096, [](int32_t x, int32_t y) { return (x ^ y) & 255; });
+    } else if (scenario == "scene") {
+        send_grey(240, 160, [](int32_t x, int32_t y) {
+            const bool square = x >= 80 && x < 140 && y >= 50 && y < 110;
+            return square ? 30 + (x * y) % 17 : 150 + (x / 4 + y / 4) % 2 * 40 + x / 8;
+        });
+        check("DrawRect", DrawRect(engine, 76, 46, 143, 113, 0, 0x00FF00, 0));
+        const int32_t quad[] = {80, 50, 139, 52, 137, 109, 81, 107, 80, 50};
+        check("DrawLines", DrawLines(engine, quad, 5, 1, 0x0000FF));
+        check("DrawCircle", DrawCircle(engine, 110, 80, 8, 1, 0xFFFF00));
+        check("DrawString", DrawString(engine, 80, 30, "found 1", 0x00FFFF));
     } else if (scenario == "solid") {
         send_grey(32, 32, [arg](int32_t, int32_t) { return arg; });
     } else {

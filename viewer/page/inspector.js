@@ -388,7 +388,10 @@ function drawPane(pane, f, v, diff) {
   if (state.overlays && list.length) {
     const hover = state.mouse && state.mouse.pane === pane ? state.mouse.shape : null;
     drawShapes(cx, list, v, cw, ch, null);
-    if (hover && list.includes(hover)) drawShapes(cx, [hover], v, cw, ch, "#0ff");
+    if (hover && list.includes(hover)) { // a white halo under the call in its own colour
+      drawShapes(cx, [hover], v, cw, ch, "#fff");
+      drawShapes(cx, [hover], v, cw, ch, null);
+    }
   }
   // Drawn whole: the raster, and every call the status listed.
   const calls = f.figure ? figures.get(f.figure.id) : null;
@@ -419,7 +422,8 @@ function drawShapes(cx, list, v, cw, ch, highlight) {
   const snap = t => Math.floor(t) + .5;
   for (const sh of list) {
     const colour = highlight || sh.colour;
-    const lw = highlight ? 3 : (sh.width > 1 ? Math.max(1, sh.width * s) : 1);
+    const own = sh.width > 1 ? Math.max(1, sh.width * s) : 1;
+    const lw = highlight ? own + 4 : own;
     const thin = lw === 1 ? snap : t => t;
     cx.strokeStyle = colour; cx.lineWidth = lw; cx.lineCap = "square";
     if (sh.segs.length) {
