@@ -36,35 +36,31 @@ void check(const char *what, int32_t result)
     }
 }
 
-// value(x, y) for every pixel, top row first; sent bottom row first, padded.
-template <typename Value> void send_grey(int32_t width, int32_t height, Value value)
+// value(x, y) for every pixel, top row first: a grey level for format 2, set
+// or clear for format 1. Sent bottom row first, each row padded to 4 bytes.
+template <typename Value> void send(int32_t format, int32_t width, int32_t height, Value value)
 {
-    const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+    const size_t w = static_cast<size_t>(width);
+    const size_t stride = format == 1 ? (w + 31) / 32 * 4 : (w + 3) / 4 * 4;
     std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
     for (int32_t y = 0; y < height; ++y) {
         uint8_t *row = &bytes[stride * static_cast<size_t>(height - 1 - y)];
         for (int32_t x = 0; x < width; ++x) {
-            row[x] = static_cast<uint8_t>(value(x, y));
-        }
-    }
-    check("DrawMemImage", DrawMemImage(engine, 2, 0, 0, width, height, 97.0f, 97.0f, bytes.data(),
-                                       static_cast<int32_t>(bytes.size())));
-}
-
-template <typename Bit> void send_bits(int32_t width, int32_t height, Bit bit)
-{
-    const size_t stride = (static_cast<size_t>(width) + 31) / 32 * 4;
-    std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
-    for (int32_t y = 0; y < height; ++y) {
-        uint8_t *row = &bytes[stride * static_cast<size_t>(height - 1 - y)];
-        for (int32_t x = 0; x < width; ++x) {
-            if (bit(x, y)) {
+            const int v = value(x, y);
+            if (format == 2) {
+                row[x] = static_cast<uint8_t>(v);
+            } else if (v != 0) {
                 row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80u >> (x % 8)));
             }
         }
     }
-    check("DrawMemImage", DrawMemImage(engine, 1, 0, 0, width, height, 97.0f, 97.0f, bytes.data(),
-                                       static_cast<int32_t>(bytes.size())));
+    check("DrawMemImage", DrawMemImage(engine, format, 0, 0, width, height, 97.0f, 97.0f,
+                                       bytes.data(), static_cast<int32_t>(bytes.size())));
+}
+
+template <typename Value> void send_grey(int32_t width, int32_t height, Value value)
+{
+    send(2, width, height, value);
 }
 
 bool differs37(int32_t x, int32_t y)
@@ -98,7 +94,7 @@ int main(int argc, char **argv)
     } else if (scenario == "gradient") {
         send_grey(256, 16, [](int32_t x, int32_t) { return x; });
     } else if (scenario == "checker") {
-        send_bits(37, 23, [](int32_t x, int32_t y) { return (x + y) % 2 == 1; });
+        send(1, 37, 23, [](int32_t x, int32_t y) { return (x + y) % 2; });
     } else if (scenario == "frames") {
         for (int32_t i = 0; i < arg; ++i) {
             send_grey(16, 16, [i](int32_t, int32_t) { return i * 7 % 256; });
