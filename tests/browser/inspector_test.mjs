@@ -226,8 +226,20 @@ test("the call under the mouse is named, on a decoder's frame", async (viewer, p
   }
   const r = await hover(page, pane, v, 100, 80);
   expect(r.shape === undefined && r.value === String(30 + 8000 % 17), `(100,80): "${r.text}"`);
+  // A curve without a raster is a frame of its own, read in its calls' coordinates.
+  host(viewer, "curve");
+  await drawn(page, "f2");
+  await key(page, "f");
+  const curve = (await panes(page))[0], cv = await view(page);
+  for (const [x, y, call] of [[10, 35, "DrawRect"], [50, 40, "DrawLines"], [60, 20, undefined]]) {
+    const r = await hover(page, curve, cv, x, y);
+    expect(r.shape === call && r.value === undefined, `curve (${x},${y}): "${r.text}", expected ${call}`);
+  }
+  await page.click("#frames li[data-key=p1]");
+  await drawn(page, "p1");
+  await key(page, "f");
   // The page as the README shows it: a frame, its overlay and the readout.
-  await hover(page, pane, v, 112, 53);
+  await hover(page, pane, await view(page), 112, 53);
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "viewer.png") });
 });
 

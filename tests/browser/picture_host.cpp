@@ -11,6 +11,8 @@
 //                the 37 pixels i * 97 % 4096 (i < 37), each value 255 - v
 //   big          4096x4096 grey, value (x ^ y) & 255
 //   solid V      32x32 grey, all V
+//   curve        no raster: DrawRect (10,10)-(110,60) white, then DrawLines
+//                through (10 + i, 60 - i / 2) for i <= 100, red
 //   scene        a decoder's frame: 240x160 grey with a dark square at
 //                (80,50)-(139,109), then DrawRect around it, DrawLines a
 //                quadrilateral, DrawCircle, DrawString "found 1" at (80,30)
@@ -117,6 +119,13 @@ int main(int argc, char **argv)
         check("DrawLines", DrawLines(engine, quad, 5, 1, 0x0000FF));
         check("DrawCircle", DrawCircle(engine, 110, 80, 8, 1, 0xFFFF00));
         check("DrawString", DrawString(engine, 80, 30, "found 1", 0x00FFFF));
+    } else if (scenario == "curve") {
+        check("DrawRect", DrawRect(engine, 10, 10, 110, 60, 0, 0xFFFFFF, 0xFFFFFF));
+        std::vector<int32_t> points;
+        for (int32_t i = 0; i <= 100; ++i) {
+            points.insert(points.end(), {10 + i, 60 - i / 2});
+        }
+        check("DrawLines", DrawLines(engine, points.data(), 101, 0, 0x0000FF));
     } else if (scenario == "solid") {
         send_grey(32, 32, [arg](int32_t, int32_t) { return arg; });
     } else {

@@ -117,7 +117,8 @@ function shapes(g) {
       .then(r => r.ok ? r.json() : null)
       .then(j => {
         if (j && run === state.run) {
-          figures.set(g.id, { shapes: j.shapes.map(toShape), count: g.shapes });
+          const list = j.shapes.map(toShape);
+          figures.set(g.id, { shapes: list, count: g.shapes, bounds: shapeBounds(list) });
           scheduleDraw();
         }
       })
@@ -159,6 +160,7 @@ function toShape(s, index) {
   }
   out.width = Math.max(1, out.width | 0);
   out.rects = out.rects.map(r => [Math.min(r[0], r[2]), Math.min(r[1], r[3]), Math.max(r[0], r[2]), Math.max(r[1], r[3])]);
+  out.box = shapeBounds([out]) || { x: 0, y: 0, w: 0, h: 0 };
   out.describe = s.call + "(" + v.slice(0, 8).join(",") + (v.length > 8 ? ",\u2026" : "") + ")" +
                  (s.text ? " \u201c" + s.text.slice(0, 40) + "\u201d" : "");
   return out;
@@ -181,8 +183,9 @@ function shapeBounds(list) {
 // The frame's extent in its coordinates: the raster where it sits, and all
 // its calls, inside or outside it.
 function extent(f) {
-  const list = f.figure ? shapes(f.figure) : [];
-  const b = shapeBounds(list);
+  if (f.figure) shapes(f.figure);
+  const calls = f.figure ? figures.get(f.figure.id) : null;
+  const b = calls ? calls.bounds : null;
   if (!f.picture) return b || { x: 0, y: 0, w: 1, h: 1 };
   const p = f.picture, r = { x: p.x, y: p.y, w: p.width, h: p.height };
   if (!b) return r;
@@ -218,6 +221,9 @@ function shapeAt(list, x, y, scale) {
   const reach = 5 / scale; // five screen pixels
   let best = null, bestD = Infinity;
   for (const s of list) {
+    const b = s.box;
+    if (x < b.x - reach - s.width || x > b.x + b.w + reach + s.width ||
+        y < b.y - reach - s.width || y > b.y + b.h + reach + s.width) continue;
     const d = distance(s, x, y);
     if (d <= reach && d <= bestD) { best = s; bestD = d; } // the later call is on top
   }
@@ -420,7 +426,11 @@ function drawShapes(cx, list, v, cw, ch, highlight) {
   const s = v.scale;
   const X = x => (x + .5) * s + v.ox, Y = y => (y + .5) * s + v.oy;
   const snap = t => Math.floor(t) + .5;
+  // What is on screen, in frame coordinates: calls wholly outside are skipped.
+  const vx0 = -v.ox / s - 1, vy0 = -v.oy / s - 1, vx1 = (cw - v.ox) / s + 1, vy1 = (ch - v.oy) / s + 1;
   for (const sh of list) {
+    const b = sh.box, pad = sh.width + (sh.label ? 1e9 : 0); // text may be wider than guessed
+    if (b.x + b.w + pad < vx0 || b.y + b.h + pad < vy0 || b.x - pad > vx1 || b.y - pad > vy1) continue;
     const colour = highlight || sh.colour;
     const own = sh.width > 1 ? Math.max(1, sh.width * s) : 1;
     const lw = highlight ? own + 4 : own;
