@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,6 +15,13 @@
 
 namespace pbview {
 namespace {
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // More clients than this at once are turned away at the door.
 constexpr size_t max_connections = 64;
@@ -233,7 +241,11 @@ void Listener::serve(Connection &c, std::string peer)
         pbv::decode(reader.buffer.data(), reader.size, message) == nullptr &&
         message.kind == pbv::Kind::CreateDotGazerEngine &&
         message.scalars[0] == pbv::protocol_version) {
-        session = store_.open_session(std::string(message.text), peer);
+        const int64_t opened = now_us();
+        session = store_.open_session(std::string(message.text), peer, opened / 1000);
+        if (options_.record != nullptr) {
+            options_.record->session_open(session, opened, message.text, peer);
+        }
         log_line(session, message);
         const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
         std::vector<uint8_t> answer;
@@ -249,12 +261,15 @@ void Listener::serve(Connection &c, std::string peer)
                     malformed = true;
                     break;
                 }
-                if (!handle(session, message, reader.buffer)) {
+                if (!handle(session, message, reader.buffer, reader.size)) {
                     break;
                 }
             }
         }
         store_.close_session(session);
+        if (options_.record != nullptr) {
+            options_.record->session_close(session, now_us());
+        }
     } else {
         malformed = true;
     }
@@ -269,7 +284,8 @@ void Listener::serve(Connection &c, std::string peer)
 
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
-bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame)
+bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
+                      size_t body_size)
 {
     log_line(session, message);
     switch (message.kind) {
@@ -282,7 +298,13 @@ bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer
     default:
         break;
     }
-    const std::shared_ptr<const Picture> picture = store_.apply(session, message, frame);
+    // Recorded before it is applied: a picture takes the frame.
+    const int64_t arrived = now_us();
+    if (options_.record != nullptr) {
+        options_.record->message(session, arrived, frame.data(), body_size);
+    }
+    const std::shared_ptr<const Picture> picture =
+        store_.apply(session, message, frame, arrived / 1000);
     if (picture != nullptr && !options_.out_dir.empty() &&
         !write_png_file(options_.out_dir, *picture)) {
         std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",

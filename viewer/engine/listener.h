@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "record.h"
 #include "store.h"
 
 namespace pbview {
@@ -18,6 +19,7 @@ struct ListenerOptions {
     uint16_t port = 8000;
     std::string out_dir;      // empty: no PNG files
     std::FILE *log = nullptr; // a line per message, or null
+    pbv::RecordWriter *record = nullptr; // every applied message, or null
 };
 
 class Listener {
@@ -41,7 +43,8 @@ class Listener {
 
     void accept_loop();
     void serve(Connection &c, std::string peer);
-    bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame);
+    bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
+                size_t body_size);
     void log_line(uint64_t session, const pbv::Message &message);
 
     Store &store_;

@@ -10,7 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "compare.h"
 #include "listener.h"
+#include "record.h"
+#include "replay.h"
 #include "web.h"
 
 namespace {
@@ -20,18 +23,26 @@ struct Options {
     uint16_t http_port = 8001;
     std::string out_dir;
     std::string log_path;
+    std::string record_path; // --record: every accepted message to this file
+    std::string open_path;   // --open: serve this recording instead of an engine
+    std::string compare[2];  // --compare A B
     size_t history_mb = 256;
 };
 
 void usage()
 {
     std::fprintf(stderr, "usage: pbview [--port N] [--http-port N] [--out DIR] [--history-mb N]"
-                         " [--log FILE|-]\n"
+                         " [--log FILE|-] [--record FILE]\n"
+                         "       pbview --open FILE [--http-port N] [--out DIR] [--history-mb N]\n"
+                         "       pbview --compare A B\n"
                          "  --port N        engine port on 127.0.0.1 (default 8000, 0 = any)\n"
                          "  --http-port N   page port on 127.0.0.1 (default 8001, 0 = any)\n"
                          "  --out DIR       write every picture as DIR/<id>.png as it arrives\n"
                          "  --history-mb N  memory kept for pictures and figures (default 256)\n"
-                         "  --log FILE      one line per message received (- for stdout)\n");
+                         "  --log FILE      one line per message received (- for stdout)\n"
+                         "  --record FILE   append every accepted message to FILE, a new file\n"
+                         "  --open FILE     show a recording, read-only (with --out: export only)\n"
+                         "  --compare A B   list the pictures whose checksums differ\n");
 }
 
 bool number(const char *text, unsigned long max, unsigned long &out)
@@ -61,12 +72,66 @@ bool parse(int argc, char **argv, Options &o)
             o.out_dir = value;
         } else if (flag == "--log") {
             o.log_path = value;
+        } else if (flag == "--record") {
+            o.record_path = value;
+        } else if (flag == "--open") {
+            o.open_path = value;
+        } else if (flag == "--compare" && i + 2 < argc) {
+            o.compare[0] = value;
+            o.compare[1] = argv[i + 2];
+            ++i;
         } else {
             return false;
         }
         ++i;
     }
-    return true;
+    // A recording shown is read-only: nothing is received, so nothing recorded.
+    return o.open_path.empty() || o.record_path.empty();
+}
+
+sigset_t ending_signals()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    return ending;
+}
+
+// --open: the recording read into the store, then served read-only (no
+// engine: the start line gives engine port 0) until SIGTERM or SIGINT.
+int show_recording(const Options &options, pbview::Store &store)
+{
+    const pbview::MappedFile file(options.open_path);
+    if (!file.ok()) {
+        std::fprintf(stderr, "pbview: cannot open %s\n", file.error().c_str());
+        return 1;
+    }
+    const pbview::ReplayResult result = pbview::replay(file, store);
+    if (result.corrupt) {
+        std::fprintf(stderr, "pbview: %s is not a sound recording: %s\n",
+                     options.open_path.c_str(), result.problem.c_str());
+        return 1;
+    }
+    if (result.truncated) {
+        std::fprintf(stderr, "pbview: %s: %s; showing the %llu messages before it\n",
+                     options.open_path.c_str(), result.problem.c_str(),
+                     static_cast<unsigned long long>(result.messages));
+    }
+    pbview::Web web(store);
+    if (!web.bind(options.http_port)) {
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        return 1;
+    }
+    web.start();
+    std::printf("pbview: engine 127.0.0.1:0 page http://127.0.0.1:%u/ recording %s\n", web.port(),
+                options.open_path.c_str());
+    std::fflush(stdout);
+    const sigset_t ending = ending_signals();
+    int signal_number = 0;
+    sigwait(&ending, &signal_number);
+    web.stop();
+    return 0;
 }
 
 } // namespace
@@ -78,12 +143,12 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
+    if (!options.compare[0].empty()) {
+        return pbview::compare_recordings(options.compare[0], options.compare[1], stdout, stderr);
+    }
     // Only the main thread takes the ending signals, in sigwait below; a write
     // to a closed socket reports EPIPE instead of ending the viewer.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
+    const sigset_t ending = ending_signals();
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -103,7 +168,22 @@ int main(int argc, char **argv)
     }
 
     pbview::Store store(options.history_mb << 20);
-    pbview::Listener listener(store, {options.port, options.out_dir, log});
+    if (!options.open_path.empty()) {
+        return show_recording(options, store);
+    }
+    pbv::RecordWriter record;
+    if (!options.record_path.empty()) {
+        if (const int error = record.open(options.record_path)) {
+            std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
+                         error == EEXIST ? "it exists and is not empty (recordings are never"
+                                           " overwritten)"
+                                         : std::strerror(error));
+            return 1;
+        }
+    }
+    pbview::Listener listener(
+        store, {options.port, options.out_dir, log,
+                options.record_path.empty() ? nullptr : &record});
     pbview::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,

@@ -22,6 +22,8 @@ constexpr size_t max_shapes_per_figure = 200000;
 constexpr size_t taken_from = size_t{64} << 10;
 // Closed sessions with nothing left in the history are forgotten past this.
 constexpr size_t max_sessions = 256;
+// Titles and labels are names, not storage.
+constexpr size_t max_label = 200;
 
 int64_t now_ms()
 {
@@ -68,15 +70,30 @@ std::string css_colour(uint32_t colorref)
     return text;
 }
 
-uint64_t Store::open_session(const std::string &client, const std::string &peer)
+void Store::changed()
+{
+    ++version_;
+    changes_.notify_all();
+}
+
+uint64_t Store::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    changes_.wait_for(hold, timeout, [&] { return version_ != seen; });
+    return version_;
+}
+
+uint64_t Store::open_session(const std::string &client, const std::string &peer,
+                             int64_t time_ms)
 {
     const std::lock_guard<std::mutex> hold(lock_);
     Session s;
     s.id = next_session_++;
     s.client = client;
     s.peer = peer;
+    s.start_ms = time_ms < 0 ? now_ms() : time_ms;
     sessions_.emplace(s.id, std::move(s));
-    ++version_;
+    changed();
     return next_session_ - 1;
 }
 
@@ -96,14 +113,14 @@ void Store::close_session(uint64_t session)
             it = !it->second.open && !kept ? sessions_.erase(it) : std::next(it);
         }
     }
-    ++version_;
+    changed();
 }
 
 void Store::count_rejected_stream()
 {
     const std::lock_guard<std::mutex> hold(lock_);
     ++rejected_streams_;
-    ++version_;
+    changed();
 }
 
 uint64_t Picture::checksum() const
@@ -113,12 +130,15 @@ uint64_t Picture::checksum() const
 }
 
 std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message &m,
-                                            FrameBuffer &frame)
+                                            FrameBuffer &frame, int64_t time_ms)
 {
+    if (time_ms < 0) {
+        time_ms = now_ms();
+    }
     if (pbv::check_arguments(m) != nullptr) {
         const std::lock_guard<std::mutex> hold(lock_);
         ++rejected_messages_;
-        ++version_;
+        changed();
         return nullptr;
     }
     std::shared_ptr<Picture> picture;
@@ -142,7 +162,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         } else {
             throw std::bad_alloc();
         }
-        picture->time_ms = now_ms();
+        picture->time_ms = time_ms;
     }
     const std::lock_guard<std::mutex> hold(lock_);
     const auto it = sessions_.find(session);
@@ -150,7 +170,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         return nullptr;
     }
     Session &s = it->second;
-    ++version_;
+    changed();
     switch (m.kind) {
     case pbv::Kind::DrawMemImage:
         picture->id = next_picture_++;
@@ -159,7 +179,9 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         ++s.pictures;
         s.figure = nullptr; // what follows a raster starts a new figure
         s.raster = picture->id;
-        bytes_ += picture->size;
+        picture->label = std::move(s.label);
+        s.label.clear();
+        bytes_ += picture->size + picture->label.size();
         items_.push_back(Item{picture, nullptr});
         trim();
         return picture;
@@ -172,21 +194,27 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
     case pbv::Kind::welcome:
         return nullptr;
     default:
-        add_shape(s, m);
+        add_shape(s, m, time_ms);
         trim();
         return nullptr;
     }
 }
 
-void Store::add_shape(Session &s, const pbv::Message &m)
+void Store::add_shape(Session &s, const pbv::Message &m, int64_t time_ms)
 {
     if (s.figure == nullptr) {
         s.figure = std::make_shared<Figure>();
         s.figure->id = next_figure_++;
         s.figure->session = s.id;
         s.figure->seq = next_seq_++;
-        s.figure->time_ms = now_ms();
+        s.figure->time_ms = time_ms;
         s.figure->picture = s.raster;
+        if (s.raster == 0) { // calls that follow no raster are a frame of their own
+            s.figure->label = std::move(s.label);
+            s.label.clear();
+            s.figure->bytes = s.figure->label.size();
+            bytes_ += s.figure->bytes;
+        }
         items_.push_back(Item{nullptr, s.figure});
     }
     ++s.shapes;
@@ -225,6 +253,7 @@ void Store::execute(Session &s, std::string_view command)
             }
         }
         items_.swap(kept);
+        ++removals_;
     };
     if (command == "clear") {
         const uint64_t id = s.id;
@@ -240,7 +269,9 @@ void Store::execute(Session &s, std::string_view command)
             entry.second.raster = 0;
         }
     } else if (command.substr(0, 6) == "title ") {
-        s.title = std::string(command.substr(6, 200));
+        s.title = std::string(command.substr(6, max_label));
+    } else if (command.substr(0, 6) == "label ") {
+        s.label = std::string(command.substr(6, max_label));
     } else {
         ++unknown_commands_;
     }
@@ -248,7 +279,7 @@ void Store::execute(Session &s, std::string_view command)
 
 void Store::forget(const Item &item)
 {
-    bytes_ -= item.picture ? item.picture->size : item.figure->bytes;
+    bytes_ -= item.picture ? item.picture->size + item.picture->label.size() : item.figure->bytes;
     if (item.figure) {
         const auto it = sessions_.find(item.figure->session);
         if (it != sessions_.end() && it->second.figure == item.figure) {
@@ -301,6 +332,7 @@ std::string Store::status_json(size_t newest) const
         uint64_t id, session, seq, picture;
         size_t shapes;
         int64_t time_ms;
+        std::string label;
     };
     std::vector<std::shared_ptr<const Picture>> picture_rows;
     std::vector<FigureRow> figure_rows;
@@ -314,6 +346,7 @@ std::string Store::status_json(size_t newest) const
                                 {"client", s.client},
                                 {"peer", s.peer},
                                 {"title", s.title},
+                                {"start_ms", s.start_ms},
                                 {"open", s.open},
                                 {"pictures", s.pictures},
                                 {"shapes", s.shapes}});
@@ -326,7 +359,7 @@ std::string Store::status_json(size_t newest) const
             } else {
                 const Figure &f = *item.figure;
                 figure_rows.push_back(
-                    {f.id, f.session, f.seq, f.picture, f.shapes.size(), f.time_ms});
+                    {f.id, f.session, f.seq, f.picture, f.shapes.size(), f.time_ms, f.label});
             }
         }
         counters = {{"dropped_pictures", dropped_pictures_},
@@ -359,7 +392,8 @@ std::string Store::status_json(size_t newest) const
                             {"y", p.y},
                             {"dpi_x", finite(p.dpi_x)},
                             {"dpi_y", finite(p.dpi_y)},
-                            {"time_ms", p.time_ms}});
+                            {"time_ms", p.time_ms},
+                            {"label", p.label}});
     }
     json figures = json::array();
     for (const FigureRow &f : figure_rows) {
@@ -368,7 +402,8 @@ std::string Store::status_json(size_t newest) const
                            {"seq", f.seq},
                            {"picture", f.picture},
                            {"shapes", f.shapes},
-                           {"time_ms", f.time_ms}});
+                           {"time_ms", f.time_ms},
+                           {"label", f.label}});
     }
     json status = {{"sessions", std::move(sessions)},
                    {"pictures", std::move(pictures)},
@@ -376,6 +411,44 @@ std::string Store::status_json(size_t newest) const
     status.update(counters);
     // Client names and titles are whatever bytes a client sent: not always UTF-8.
     return status.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Store::timeline_json(uint64_t after) const
+{
+    using nlohmann::json;
+    json items = json::array();
+    json growing = json::array();
+    json counters;
+    const std::lock_guard<std::mutex> hold(lock_);
+    // Items are in seq order: the new ones are a tail.
+    const auto from = std::partition_point(items_.begin(), items_.end(), [after](const Item &i) {
+        return (i.picture ? i.picture->seq : i.figure->seq) <= after;
+    });
+    for (auto it = from; it != items_.end(); ++it) {
+        if (it->picture) {
+            const Picture &p = *it->picture;
+            items.push_back(json::array({"p", p.seq, p.id, p.session, p.time_ms, p.label, p.width,
+                                         p.height, p.format, p.x, p.y}));
+        } else {
+            const Figure &f = *it->figure;
+            items.push_back(json::array(
+                {"f", f.seq, f.id, f.session, f.time_ms, f.label, f.picture, f.shapes.size()}));
+        }
+    }
+    for (const auto &entry : sessions_) {
+        const Figure *f = entry.second.figure.get();
+        if (f != nullptr && f->seq <= after) {
+            growing.push_back(json::array({f->id, f->shapes.size()}));
+        }
+    }
+    const uint64_t first =
+        items_.empty() ? next_seq_
+                       : (items_.front().picture ? items_.front().picture->seq
+                                                 : items_.front().figure->seq);
+    const json out = {{"run", run_id()},     {"version", version_}, {"first", first},
+                      {"removals", removals_}, {"items", std::move(items)},
+                      {"growing", std::move(growing)}};
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 namespace {

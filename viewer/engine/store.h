@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,6 +36,7 @@ struct Picture {
     float dpi_x = 0;
     float dpi_y = 0;
     int64_t time_ms = 0; // since the epoch
+    std::string label;   // from "label TEXT" before it, or empty
     // The frame the raster came in, kept whole rather than copied; the pixels
     // are size bytes at offset, as sent: rows bottom-up, padded to 4 bytes.
     FrameBuffer frame;
@@ -62,6 +65,7 @@ struct Figure {
     uint64_t seq = 0;
     int64_t time_ms = 0;
     uint64_t picture = 0; // the raster of the session these calls follow, 0 for none
+    std::string label;    // a frame of its own (no raster) may be named too
     std::vector<Shape> shapes;
     size_t bytes = 0;
 };
@@ -71,6 +75,8 @@ struct Session {
     std::string client;
     std::string peer;
     std::string title;
+    std::string label; // names the session's next frame, then is cleared
+    int64_t start_ms = 0;
     bool open = true;
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
@@ -82,14 +88,25 @@ class Store {
   public:
     explicit Store(size_t history_limit) : limit_(history_limit) {}
 
-    uint64_t open_session(const std::string &client, const std::string &peer);
+    // Times are milliseconds since the epoch, the arrival's (a recording
+    // replayed gives its own); -1 means now.
+    uint64_t open_session(const std::string &client, const std::string &peer,
+                          int64_t time_ms = -1);
     void close_session(uint64_t session);
 
     // Applies a well-formed message of a session, decoded from frame. Returns
     // the new picture for a raster, which then holds frame (left empty), null
     // otherwise; a message with bad arguments is counted and changes nothing.
     std::shared_ptr<const Picture> apply(uint64_t session, const pbv::Message &message,
-                                         FrameBuffer &frame);
+                                         FrameBuffer &frame, int64_t time_ms = -1);
+
+    // Waits until the version is no longer seen or the timeout passes; returns
+    // the version then. For pushing changes to pages.
+    uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const;
+
+    // The kept items with seq > after as compact JSON for the page's timeline
+    // (see viewer/README.md, /timeline), with the figures still growing.
+    std::string timeline_json(uint64_t after) const;
 
     void count_rejected_stream();
 
@@ -109,12 +126,14 @@ class Store {
         std::shared_ptr<Figure> figure;
     };
 
-    void add_shape(Session &s, const pbv::Message &m);
+    void add_shape(Session &s, const pbv::Message &m, int64_t time_ms);
     void execute(Session &s, std::string_view command);
     void forget(const Item &item);
     void trim();
+    void changed(); // under lock_: a new version
 
     mutable std::mutex lock_;
+    mutable std::condition_variable changes_;
     size_t limit_;
     size_t bytes_ = 0;
     std::map<uint64_t, Session> sessions_;
@@ -124,6 +143,7 @@ class Store {
     uint64_t next_figure_ = 1;
     uint64_t next_seq_ = 1;
     uint64_t version_ = 0;
+    uint64_t removals_ = 0; // clears: items gone from the middle of the history
     uint64_t dropped_pictures_ = 0;
     uint64_t dropped_figures_ = 0;
     uint64_t dropped_shapes_ = 0;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "inspector_routes.h"
+#include "live_routes.h"
 #include "picture_png.h"
 
 namespace pbview {
@@ -19,6 +20,7 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
         });
     }
     add_inspector_routes(s, store_);
+    add_live_routes(s, store_, stopping_);
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
@@ -84,6 +86,7 @@ void Web::start()
 void Web::stop()
 {
     if (thread_.joinable()) {
+        stopping_ = true;
         server_->stop();
         thread_.join();
     }

@@ -1,6 +1,7 @@
 // The page and its data, served on loopback with cpp-httplib.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@ class Web {
     Store &store_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> stopping_{false}; // ends the event streams
     uint16_t port_ = 0;
 };
 

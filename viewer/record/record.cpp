@@ -1,0 +1,247 @@
+#include "record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "protocol.h"
+
+namespace pbv {
+namespace {
+
+void put32(uint8_t *at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void put64(uint8_t *at, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) {
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+uint32_t get32(const uint8_t *at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint64_t get64(const uint8_t *at)
+{
+    return static_cast<uint64_t>(get32(at)) | static_cast<uint64_t>(get32(at + 4)) << 32;
+}
+
+// Writes all of the pieces, resuming after a partial write.
+bool write_all(int fd, iovec *pieces, int count)
+{
+    while (count > 0) {
+        const ssize_t wrote = ::writev(fd, pieces, count);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(wrote);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+RecordWriter::~RecordWriter()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int RecordWriter::open(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || info.st_size != 0) {
+        ::close(fd);
+        return EEXIST;
+    }
+    uint8_t header[record_file_header];
+    std::memcpy(header, record_magic, sizeof record_magic);
+    put32(header + 8, record_version);
+    put32(header + 12, record_file_header);
+    iovec piece{header, sizeof header};
+    if (!write_all(fd, &piece, 1)) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+void RecordWriter::write(RecordType type, uint64_t session, int64_t time_us, const uint8_t *a,
+                         size_t a_size, const uint8_t *b, size_t b_size)
+{
+    uint8_t head[record_head];
+    put32(head, static_cast<uint32_t>(a_size + b_size));
+    put32(head + 4, static_cast<uint32_t>(type));
+    put64(head + 8, session);
+    put64(head + 16, static_cast<uint64_t>(time_us));
+    iovec pieces[3] = {{head, sizeof head},
+                       {const_cast<uint8_t *>(a), a_size},
+                       {const_cast<uint8_t *>(b), b_size}};
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (fd_ < 0 || failed_) {
+        return;
+    }
+    if (!write_all(fd_, pieces, 3)) {
+        failed_ = true;
+        std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(errno));
+    }
+}
+
+void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_view client,
+                                std::string_view peer)
+{
+    const auto name = [](std::string_view text) {
+        const size_t n = std::min<size_t>(text.size(), max_open_payload / 2 - 4);
+        std::string out(4, '\0');
+        put32(reinterpret_cast<uint8_t *>(out.data()), static_cast<uint32_t>(n));
+        return out.append(text.substr(0, n));
+    };
+    const std::string payload = name(client) + name(peer);
+    write(RecordType::open, session, time_us, reinterpret_cast<const uint8_t *>(payload.data()),
+          payload.size(), nullptr, 0);
+}
+
+void RecordWriter::message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size)
+{
+    write(RecordType::message, session, time_us, body, size, nullptr, 0);
+}
+
+void RecordWriter::session_close(uint64_t session, int64_t time_us)
+{
+    write(RecordType::close, session, time_us, nullptr, 0, nullptr, 0);
+}
+
+bool RecordWriter::failed() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return failed_;
+}
+
+RecordReader::Read RecordReader::fail(Read kind, uint64_t at, const std::string &why)
+{
+    error_ = "offset " + std::to_string(at) + ": " + why;
+    return kind;
+}
+
+RecordReader::Read RecordReader::next(Record &out)
+{
+    if (offset_ == 0) {
+        if (size_ == 0) {
+            return fail(Read::truncated, 0, "the file is empty");
+        }
+        if (size_ < record_file_header) {
+            return std::memcmp(data_, record_magic, std::min(size_, sizeof record_magic)) == 0
+                       ? fail(Read::truncated, 0, "the file ends inside its header")
+                       : fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
+        }
+        if (std::memcmp(data_, record_magic, sizeof record_magic) != 0) {
+            return fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
+        }
+        if (get32(data_ + 8) != record_version) {
+            return fail(Read::corrupt, 8,
+                        "format version " + std::to_string(get32(data_ + 8)) +
+                            ", this pbview reads version " + std::to_string(record_version));
+        }
+        if (get32(data_ + 12) != record_file_header) {
+            return fail(Read::corrupt, 12, "header size " + std::to_string(get32(data_ + 12)));
+        }
+        offset_ = record_file_header;
+    }
+    const size_t at = offset_;
+    if (at == size_) {
+        return Read::end;
+    }
+    if (size_ - at < record_head) {
+        return fail(Read::truncated, at, "the file ends inside a record's head");
+    }
+    const uint8_t *head = data_ + at;
+    const uint32_t size = get32(head);
+    const uint32_t type = get32(head + 4);
+    out.session = get64(head + 8);
+    out.time_us = static_cast<int64_t>(get64(head + 16));
+    out.offset = at;
+    out.client = {};
+    out.peer = {};
+    switch (static_cast<RecordType>(type)) {
+    case RecordType::open:
+        if (size > max_open_payload) {
+            return fail(Read::corrupt, at, "a session record of " + std::to_string(size) + " bytes");
+        }
+        break;
+    case RecordType::message:
+        if (size < 4 || size > max_body) {
+            return fail(Read::corrupt, at, "a message of " + std::to_string(size) + " bytes");
+        }
+        break;
+    case RecordType::close:
+        if (size != 0) {
+            return fail(Read::corrupt, at, "a session end with a payload");
+        }
+        break;
+    default:
+        return fail(Read::corrupt, at, "unknown record type " + std::to_string(type));
+    }
+    if (size_ - at - record_head < size) {
+        return fail(Read::truncated, at,
+                    "the file ends inside a record of " + std::to_string(size) + " bytes");
+    }
+    out.type = static_cast<RecordType>(type);
+    out.payload = head + record_head;
+    out.size = size;
+    if (out.type == RecordType::open) {
+        // Two names, each a length and its bytes, filling the payload exactly.
+        size_t used = 0;
+        std::string_view *names[2] = {&out.client, &out.peer};
+        for (std::string_view *name : names) {
+            if (size - used < 4 || size - used - 4 < get32(out.payload + used)) {
+                return fail(Read::corrupt, at, "a session record whose names overrun it");
+            }
+            const size_t n = get32(out.payload + used);
+            *name = {reinterpret_cast<const char *>(out.payload + used + 4), n};
+            used += 4 + n;
+        }
+        if (used != size) {
+            return fail(Read::corrupt, at, "a session record with trailing bytes");
+        }
+    } else if (out.type == RecordType::message) {
+        Message m;
+        if (const char *why = decode(out.payload, size, m)) {
+            return fail(Read::corrupt, at, std::string("a malformed message: ") + why);
+        }
+    }
+    offset_ = at + record_head + size;
+    return Read::record;
+}
+
+} // namespace pbv

@@ -1,0 +1,97 @@
+// Recordings: every message a viewer accepted, with its session and arrival
+// time, appended to one file that stays readable up to its last whole record
+// whatever happens to the writer (see viewer/README.md, "Recordings").
+//
+// Layout, all little-endian: a 16-byte file header, the magic "PBREC\0\r\n",
+// the format version (u32, 1) and the header's size (u32, 16); then records,
+// each a 24-byte head - payload size (u32), type (u32), session (u64),
+// arrival time in microseconds since the epoch (i64) - and its payload:
+//   1 session opened: client name and peer address, each a u32 length and bytes
+//   2 message: the wire body as received (kind, then the call's arguments)
+//   3 session closed: nothing
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pbv {
+
+constexpr char record_magic[8] = {'P', 'B', 'R', 'E', 'C', '\0', '\r', '\n'};
+constexpr uint32_t record_version = 1;
+constexpr size_t record_file_header = 16;
+constexpr size_t record_head = 24;
+// An open record holds two names; nothing that large is a name.
+constexpr uint32_t max_open_payload = 64u << 10;
+
+enum class RecordType : uint32_t { open = 1, message = 2, close = 3 };
+
+struct Record {
+    RecordType type = RecordType::message;
+    uint64_t session = 0;
+    int64_t time_us = 0;
+    const uint8_t *payload = nullptr;
+    size_t size = 0;
+    uint64_t offset = 0; // of the record's head in the file
+    // For an open record: the names in its payload.
+    std::string_view client;
+    std::string_view peer;
+};
+
+// Appends records to a file. Calls may come from several threads; each
+// record goes out whole in one write, in the order the calls took the lock.
+// Contract: open() is 0 on success, else errno; after a failed write the
+// writer stops and failed() tells so (the viewer goes on without it).
+class RecordWriter {
+  public:
+    RecordWriter() = default;
+    RecordWriter(const RecordWriter &) = delete;
+    RecordWriter &operator=(const RecordWriter &) = delete;
+    ~RecordWriter();
+
+    // Creates path, which must not exist or be empty: a recording is never
+    // overwritten or mixed with another run's.
+    int open(const std::string &path);
+    void session_open(uint64_t session, int64_t time_us, std::string_view client,
+                      std::string_view peer);
+    void message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size);
+    void session_close(uint64_t session, int64_t time_us);
+    bool failed() const;
+
+  private:
+    void write(RecordType type, uint64_t session, int64_t time_us, const uint8_t *a,
+               size_t a_size, const uint8_t *b, size_t b_size);
+
+    mutable std::mutex lock_;
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+// Reads the records of a recording held in memory, checking each against the
+// format: a known type, a size within limits, a message body that decodes.
+// Contract: next() is Read::record with out filled, Read::end after the last
+// whole record, Read::truncated when the bytes end inside a record (what came
+// before is sound), Read::corrupt when they break the format; error() then
+// says what and where ("offset N: ...").
+class RecordReader {
+  public:
+    enum class Read { record, end, truncated, corrupt };
+
+    RecordReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    Read next(Record &out);
+    const std::string &error() const { return error_; }
+    // Where the next record starts: after a stop, the end of the sound part.
+    uint64_t offset() const { return offset_; }
+
+  private:
+    Read fail(Read kind, uint64_t at, const std::string &why);
+
+    const uint8_t *data_;
+    size_t size_;
+    size_t offset_ = 0;
+    std::string error_;
+};
+
+} // namespace pbv
