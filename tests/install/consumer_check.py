@@ -6,7 +6,7 @@ viewer must receive every picture and call intact (as in the browser check).
 
 Usage: consumer_check.py PREFIX [--install BUILD_DIR]
 With --install, BUILD_DIR is first installed into PREFIX (cmake --install),
-which must not exist yet. PREFIX may also be an unpacked bundle."""
+replacing an earlier installation there. PREFIX may also be an unpacked bundle."""
 
 import argparse
 import glob
@@ -47,6 +47,9 @@ def main() -> None:
     prefix = os.path.abspath(args.prefix)
     if args.install and os.environ.get("PB_E2E_NETNS") != "1":
         if os.path.exists(prefix):
+            # Only what an earlier run installed is removed.
+            if glob.glob(os.path.join(prefix, "lib*", "cmake", "PlotBridge")) == []:
+                fail(f"{prefix} exists and holds no PlotBridge installation: not replaced")
             shutil.rmtree(prefix)
         run(["cmake", "--install", args.install, "--prefix", prefix])
     harness.private_loopback()  # runs this program again in a namespace of its own
