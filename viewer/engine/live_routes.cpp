@@ -30,9 +30,11 @@ void add_live_routes(httplib::Server &server, const Store &store,
                 while (!stopping.load()) {
                     const uint64_t version = store.wait_for_change(*told, poll_stop);
                     if (version != *told) {
+                        // A page whose viewer went away asks again in half a second.
+                        const char *retry = *told == UINT64_MAX ? "retry: 500\n" : "";
                         *told = version;
                         *quiet = 0;
-                        const std::string event = "data: {\"run\":\"" + run_id() +
+                        const std::string event = retry + std::string("data: {\"run\":\"") + run_id() +
                                                   "\",\"version\":" + std::to_string(version) +
                                                   "}\n\n";
                         return sink.write(event.data(), event.size());
