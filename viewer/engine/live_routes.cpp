@@ -10,6 +10,9 @@ namespace {
 
 // How long a stream waits for a change before it looks at stopping again.
 constexpr std::chrono::milliseconds poll_stop{200};
+// A batch of pictures is for stepping through small ones.
+constexpr size_t max_batch = 64;
+constexpr size_t max_batch_bytes = size_t{16} << 20;
 constexpr int keepalive_polls = 10; // 2 s: a closed page frees its thread soon
 
 } // namespace
@@ -50,6 +53,44 @@ void add_live_routes(httplib::Server &server, const Store &store,
                 sink.done();
                 return true;
             });
+    });
+    server.Get("/pictures.raw", [&store](const httplib::Request &req, httplib::Response &res) {
+        // Several pictures' bytes at once, in the order asked; X-Sizes gives
+        // each one's size (0 for one no longer kept).
+        std::vector<std::shared_ptr<const Picture>> pictures;
+        std::string sizes;
+        size_t total = 0;
+        const std::string ids = req.get_param_value("ids");
+        for (size_t at = 0; at < ids.size() && pictures.size() < max_batch;) {
+            const size_t end = std::min(ids.find(',', at), ids.size());
+            const std::string id = ids.substr(at, end - at);
+            at = end + 1;
+            if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos) {
+                res.status = 400;
+                return;
+            }
+            auto picture = store.picture(std::stoull(id));
+            const size_t size = picture != nullptr && total + picture->size <= max_batch_bytes
+                                    ? picture->size
+                                    : 0;
+            total += size;
+            sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+            pictures.push_back(size != 0 ? std::move(picture) : nullptr);
+        }
+        res.set_header("Cache-Control", "no-store"); // what is kept changes
+        if (req.get_param_value("run") != run_id()) { // ids name other pixels in another run
+            res.status = 404;
+            return;
+        }
+        res.set_header("X-Sizes", sizes);
+        std::string body;
+        body.reserve(total);
+        for (const auto &p : pictures) {
+            if (p != nullptr) {
+                body.append(reinterpret_cast<const char *>(p->pixels()), p->size);
+            }
+        }
+        res.set_content(std::move(body), "application/octet-stream");
     });
     server.Get("/timeline", [&store](const httplib::Request &req, httplib::Response &res) {
         uint64_t after = 0;

@@ -17,6 +17,9 @@ namespace pbview {
 // and one whenever the store changes (a comment every 10 s keeps it open).
 // Streams end when stopping turns true.
 // GET /timeline?after=SEQ: Store::timeline_json(SEQ), never cached.
+// GET /pictures.raw?run=R&ids=1,2,...: up to 64 pictures' bytes as sent, one
+// after another (16 MiB at most), X-Sizes listing each one's size, 0 for one
+// not kept or past the limit; another run's R is 404, as for one picture.
 void add_live_routes(httplib::Server &server, const Store &store,
                      const std::atomic<bool> &stopping);
 

@@ -22,6 +22,7 @@ const state = {
   frames: [], byKey: new Map(),  // every kept frame, in arrival order
   shown: [],                     // the frames that pass the filters, in order
   last: 0, first: 0, removals: -1, // what the page has of the timeline
+  heading: -1,                   // the way the user last stepped
   selected: null, follow: true, overlays: true,
   compare: false, diff: false, pick: { a: null, b: null },
   view: { scale: 1, ox: 0, oy: 0, placed: false },
@@ -61,10 +62,7 @@ function decodeRaster(p, bytes) {
   const w = p.width, h = p.height, bit = p.format === 1;
   const stride = bit ? ((w + 31) >>> 5) * 4 : (w + 3) & ~3;
   const values = new Uint8Array(w * h);
-  const canvas = document.createElement("canvas");
-  canvas.width = w; canvas.height = h;
-  const cx = canvas.getContext("2d");
-  const image = cx.createImageData(w, h);
+  const image = new ImageData(Math.max(1, w), Math.max(1, h));
   const rgba = new Uint32Array(image.data.buffer);
   for (let y = 0; y < h; ++y) {
     const row = (h - 1 - y) * stride; // rows arrive bottom-up
@@ -80,11 +78,55 @@ function decodeRaster(p, bytes) {
       for (let x = 0; x < w; ++x) rgba[o + x] = greyRGBA[bytes[row + x]];
     }
   }
-  cx.putImageData(image, 0, 0);
-  return { id: p.id, width: w, height: h, format: p.format, values, canvas };
+  // A large raster gets a canvas of its own, so panning it copies nothing;
+  // small ones share one when drawn: thousands of canvases would cost the
+  // page more than putting a few thousand pixels each time.
+  let canvas = null;
+  if (w * h > smallRaster) {
+    canvas = document.createElement("canvas");
+    canvas.width = w; canvas.height = h;
+    canvas.getContext("2d").putImageData(image, 0, 0);
+  }
+  return { id: p.id, width: w, height: h, format: p.format, values, image: canvas ? null : image, canvas };
 }
 
+const smallRaster = 1 << 16;
+const scratch = { canvas: document.createElement("canvas"), id: null };
+
+// Something to draw the raster from: its canvas, or the shared one with its pixels.
+function source(r) {
+  if (r.canvas) return r.canvas;
+  if (scratch.id !== r) {
+    scratch.canvas.width = r.width; scratch.canvas.height = r.height;
+    scratch.canvas.getContext("2d").putImageData(r.image, 0, 0);
+    scratch.id = r;
+  }
+  return scratch.canvas;
+}
+
+// Keeps a decoded raster, most recently used last, within keepBytes.
+function keep(p, bytes) {
+  const r = decodeRaster(p, bytes);
+  rasters.set(p.id, r);
+  keptBytes += rasterBytes(r);
+  for (const [id, old] of rasters) {
+    if (keptBytes <= keepBytes || rasters.size <= keepAtLeast) break;
+    if (old instanceof Promise) continue;
+    rasters.delete(id);
+    keptBytes -= rasterBytes(old);
+  }
+  // Fetched ahead, it waits; on screen, it is drawn.
+  if (paneFrames().some(f => f && f.picture && f.picture.id === p.id)) scheduleDraw();
+}
+
+// Bytes fetched ahead, decoded only when their frame is shown: decoding a
+// whole batch at once would stall the step it lands in.
+const fetchedAhead = new Map(); // picture id -> bytes
+const fetchedAheadMax = 256;
+
 function raster(p) {
+  const ahead = fetchedAhead.get(p.id);
+  if (ahead) { fetchedAhead.delete(p.id); rasters.delete(p.id); keep(p, ahead); }
   const have = rasters.get(p.id);
   if (have && !(have instanceof Promise)) {
     rasters.delete(p.id); rasters.set(p.id, have); // most recently used last
@@ -94,23 +136,46 @@ function raster(p) {
     const run = state.run;
     const loading = fetch("/picture/" + p.id + ".raw?run=" + run)
       .then(r => { if (!r.ok) throw new Error(r.status); return r.arrayBuffer(); })
-      .then(b => {
-        if (run !== state.run) return;
-        const r = decodeRaster(p, new Uint8Array(b));
-        rasters.set(p.id, r);
-        keptBytes += rasterBytes(r);
-        for (const [id, old] of rasters) {
-          if (keptBytes <= keepBytes || rasters.size <= keepAtLeast) break;
-          if (old instanceof Promise) continue;
-          rasters.delete(id);
-          keptBytes -= rasterBytes(old);
-        }
-        scheduleDraw();
-      })
+      .then(b => { if (run === state.run) keep(p, new Uint8Array(b)); })
       .catch(() => { if (rasters.get(p.id) === loading) rasters.delete(p.id); });
     rasters.set(p.id, loading);
   }
   return null;
+}
+
+// Small rasters ahead of where the user steps, fetched in one request: one
+// round trip for dozens of frames, so stepping never waits on the network.
+const aheadWindow = 192, aheadBatch = 64, aheadPixels = 1 << 18;
+function fetchAhead(pictures) {
+  const have = p => rasters.has(p.id) || fetchedAhead.has(p.id);
+  const want = pictures.filter(p => !have(p) && p.width * p.height <= aheadPixels).slice(0, aheadBatch);
+  // Asked for in batches of half a batch or more, or at once for a neighbour.
+  const urgent = pictures.slice(0, 4).some(p => !have(p));
+  if (!urgent && want.length < aheadBatch / 2) return;
+  if (want.length < 2) { for (const p of want) raster(p); return; }
+  const run = state.run;
+  const loading = fetch("/pictures.raw?run=" + run + "&ids=" + want.map(p => p.id).join(","))
+    .then(r => {
+      if (!r.ok) throw new Error(r.status);
+      const sizes = (r.headers.get("X-Sizes") || "").split(",").map(Number);
+      return r.arrayBuffer().then(b => [sizes, new Uint8Array(b)]);
+    })
+    .then(([sizes, bytes]) => {
+      let at = 0;
+      want.forEach((p, i) => {
+        const n = sizes[i] || 0;
+        if (rasters.get(p.id) === loading) rasters.delete(p.id);
+        if (run === state.run && n) fetchedAhead.set(p.id, bytes.subarray(at, at + n));
+        at += n;
+      });
+      for (const id of fetchedAhead.keys()) {
+        if (fetchedAhead.size <= fetchedAheadMax) break;
+        fetchedAhead.delete(id);
+      }
+      if (paneFrames().some(f => f && f.picture && fetchedAhead.has(f.picture.id))) scheduleDraw();
+    })
+    .catch(() => { for (const p of want) if (rasters.get(p.id) === loading) rasters.delete(p.id); });
+  for (const p of want) rasters.set(p.id, loading);
 }
 
 function shapes(g) {
@@ -388,7 +453,7 @@ function drawPane(pane, f, v, diff) {
       const X = i => Math.ceil((p.x + i) * s + v.ox - .5), Y = j => Math.ceil((p.y + j) * s + v.oy - .5);
       const part = (image, i1, j1) =>
         cx.drawImage(image, i0, j0, i1 - i0, j1 - j0, X(i0), Y(j0), X(i1) - X(i0), Y(j1) - Y(j0));
-      part(r.canvas, i1, j1);
+      part(source(r), i1, j1);
       if (diff && i0 < diff.w && j0 < diff.h) part(diff.canvas, Math.min(i1, diff.w), Math.min(j1, diff.h));
       if (s * ratio >= valueFrom) writeValues(cx, r, p, i0, j0, i1, j1, v);
     }
@@ -658,7 +723,8 @@ function rowText(f) {
          (f.figure ? " \u00b7 " + f.figure.shapes + " calls" : "");
 }
 
-// Draws the rows in sight of the scrolled list.
+// Draws the rows in sight of the scrolled list. Row i is always the pool's
+// element i modulo its size, so scrolling by one row rewrites one row.
 function renderList() {
   const box = $("timeline"), ol = list();
   const n = state.shown.length;
@@ -666,21 +732,29 @@ function renderList() {
   const top = box.scrollTop, height = box.clientHeight || 400;
   const from = Math.max(0, Math.floor(top / rowHeight) - 5);
   const to = Math.min(n, Math.ceil((top + height) / rowHeight) + 5);
-  while (rowPool.length < to - from) rowPool.push(makeRow());
-  const rows = [];
+  const size = Math.ceil(height / rowHeight) + 12;
+  if (rowPool.length !== size) {
+    while (rowPool.length < size) rowPool.push(makeRow());
+    rowPool.length = size;
+    ol.replaceChildren(...rowPool);
+  }
+  const used = new Set();
   for (let i = from; i < to; ++i) {
-    const f = state.shown[i], li = rowPool[i - from];
-    li.dataset.key = f.key;
-    li.style.top = i * rowHeight + "px";
+    const f = state.shown[i], li = rowPool[i % size];
+    used.add(li);
+    if (li.dataset.key !== f.key) li.dataset.key = f.key;
+    const y = i * rowHeight + "px";
+    if (li.style.top !== y) li.style.top = y;
+    if (li.hidden) li.hidden = false;
     const text = rowText(f);
     if (li.firstChild.textContent !== text) li.firstChild.textContent = text;
     li.classList.toggle("selected", !state.compare && f.key === state.selected);
     li.children[1].classList.toggle("on", state.compare && state.pick.a === f.key);
     li.children[2].classList.toggle("on", state.compare && state.pick.b === f.key);
-    rows.push(li);
   }
-  const current = ol.children;
-  if (current.length !== rows.length || rows.some((li, i) => current[i] !== li)) ol.replaceChildren(...rows);
+  for (const li of rowPool) {
+    if (!used.has(li) && !li.hidden) { li.hidden = true; delete li.dataset.key; }
+  }
 }
 
 // Scrolls the list just enough to show row i.
@@ -715,11 +789,15 @@ function select(key, follow) {
   const i = positionOf(key);
   if (i >= 0) {
     reveal(i);
-    // The neighbours' pixels are fetched ahead: stepping then waits for nothing.
-    for (const j of [i - 1, i + 1, i - 2, i + 2, i - 3, i + 3, i - 4, i + 4, i - 5, i + 5, i - 6, i + 6]) {
-      const f = state.shown[j];
-      if (f && f.picture) raster(f.picture);
+    // The neighbours' pixels are fetched ahead, most of them the way the
+    // user is going: stepping then waits for nothing.
+    const ahead = [];
+    for (const j of [i - 1, i + 1, i - 2, i + 2]) if (state.shown[j] && state.shown[j].picture) ahead.push(state.shown[j].picture);
+    for (let k = 3; k <= aheadWindow; ++k) {
+      const f = state.shown[i + k * state.heading];
+      if (f && f.picture) ahead.push(f.picture);
     }
+    fetchAhead(ahead);
   }
   renderList();
   renderControls();
@@ -731,6 +809,7 @@ function select(key, follow) {
 }
 
 function step(by) {
+  state.heading = by;
   const n = state.shown.length;
   if (!n) return;
   const i = positionOf(state.selected);
@@ -819,7 +898,7 @@ function renderSessions(s) {
 function applyTimeline(t, s, after) {
   if (t.run !== state.run) {
     // Another pbview run: ids start again and name other pixels.
-    rasters.clear(); keptBytes = 0; figures.clear(); diffCache = null;
+    rasters.clear(); fetchedAhead.clear(); keptBytes = 0; figures.clear(); diffCache = null;
     state.selected = null;
     forgetAll();
     for (const p of panes) delete p.el.dataset.drawn;
@@ -944,6 +1023,7 @@ window.pbInspector = {
   }),
   frames: () => state.shown.map(f => f.key), // in arrival order, as filtered
   selected: () => state.selected,
+  open: key => select(key, false),
   following: () => state.follow,
   run: () => state.run,
   // The value of pixel (x, y) of the shown raster, top row first, once loaded.
