@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -149,6 +150,49 @@ TEST_F(Plot, SeededRandomInputsMatchTheReference)
                   plot_reference::show_func(values.get(), count, top, left, height, engine))
             << "seed " << seed << " round " << round << ": count " << count << " top " << top
             << " left " << left << " height " << height;
+    }
+}
+
+TEST_F(Plot, QuotientsThatWiderRegistersWouldMove)
+{
+    // Samples whose exact quotient sample * h16 / max is a whole number, where
+    // computing in x87 registers gives another pixel: the quotient kept at 64
+    // bits truncates below it ("extended"), or rounded to 64 bits and then to
+    // double it crosses it ("rounded twice"). Found by a seeded search
+    // (std::mt19937, seed 20261212) over such samples; each row is drawn as
+    // ShowFunc({max, sample}, 2, 0, 0, h16) on every build.
+    const struct {
+        int32_t max, h16, sample;
+        int64_t height; // of the sample above the baseline, both divisions in double
+        const char *moved_by;
+    } cases[] = {
+        {10, 50, 10, 50, "extended: 10 / 0.2 is 49.99999999999999722"},
+        {84, -14140, -315, 53025, "extended"},
+        {9, -32432, -4842, 17448416, "extended"},
+        {803, -29788, -13359, 495563, "rounded twice"},
+        {19275, 27057, -2435075, -3418200, "rounded twice"},
+        {25058, 22510, -3257540, -2926299, "rounded twice"},
+        {50867, -21691, -8494789, 3622396, "both"},
+        {245375, 27038, 245375, 27038, "both: the largest sample itself"},
+        {198196, 30799, 198196, 30798, "both: the largest sample one below h16, in double too"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.max << " " << c.h16 << " " << c.sample << " ("
+                                        << c.moved_by << ")");
+        EXPECT_EQ(plot_reference::height_of(c.sample, c.max, c.h16), c.height);
+        const int32_t values[] = {c.max, c.sample};
+        bridge().clear();
+        EXPECT_EQ(bridge().ShowFunc(values, 2, 0, 0, c.h16), 0);
+        EXPECT_EQ(bridge().calls(), plot_reference::show_func(values, 2, 0, 0, c.h16, engine));
+        if constexpr (std::numeric_limits<long double>::digits == 64) {
+            // Keeps the table honest: x87 arithmetic does move each of these.
+            const volatile double scale =
+                static_cast<double>(static_cast<long double>(c.max) / c.h16);
+            const long double extended = static_cast<long double>(c.sample) / scale;
+            const volatile double twice = static_cast<double>(extended);
+            EXPECT_TRUE(static_cast<int64_t>(extended) != c.height ||
+                        static_cast<int64_t>(twice) != c.height);
+        }
     }
 }
 

@@ -35,14 +35,36 @@ std::int32_t add(std::int32_t a, std::int64_t b)
     return wrap(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// A double held to double precision. Where doubles are computed in wider
-// registers (x87), only a store to memory rounds them, and an unrounded
-// quotient truncates to other pixels: 10 / 0.2 is 49.99999999999999722 there
-// but 50 in double.
+// a / b rounded once to double. Where doubles are computed in x87 registers,
+// the quotient is rounded to their 64-bit mantissa first (or not at all, unless
+// stored), and truncating it can give another pixel: 10 / 0.2 is
+// 49.99999999999999722 there but 50 in double, and a quotient rounded to 64
+// bits and then again to double can cross a whole number the correctly rounded
+// one stays below. So the x87 is set to round to double precision for the
+// division alone, and the caller's setting (the host may have chosen any) is
+// restored before anything else runs.
 #if FLT_EVAL_METHOD == 0
-using Rounded = double;
+double divide(double a, double b)
+{
+    return a / b;
+}
+#elif defined(__i386__)
+double divide(double a, double b)
+{
+    // Volatile operands and result, and asm that clobbers memory: the division
+    // cannot move out from between the two control word loads.
+    const volatile double num = a;
+    const volatile double den = b;
+    std::uint16_t saved = 0;
+    asm volatile("fnstcw %0" : "=m"(saved));
+    const auto to_double = static_cast<std::uint16_t>((saved & ~0x0300u) | 0x0200u);
+    asm volatile("fldcw %0" : : "m"(to_double) : "memory");
+    const volatile double quotient = num / den;
+    asm volatile("fldcw %0" : : "m"(saved) : "memory");
+    return quotient;
+}
 #else
-using Rounded = volatile double;
+#error "doubles computed wider than double on a CPU other than x86: round quotients here"
 #endif
 
 // Height above the baseline of sample v: v / scale truncated toward zero. A
@@ -50,11 +72,11 @@ using Rounded = volatile double;
 // baseline; otherwise |v / scale| <= 2^31 * 32768, well inside int64_t.
 struct Scale {
     bool degenerate;
-    Rounded value;
+    double value;
 
     Scale(std::int32_t max, std::int32_t h16)
         : degenerate(max == 0 || h16 == 0),
-          value(degenerate ? 0.0 : static_cast<double>(max) / static_cast<double>(h16))
+          value(degenerate ? 0.0 : divide(static_cast<double>(max), static_cast<double>(h16)))
     {
     }
 
@@ -63,8 +85,7 @@ struct Scale {
         if (degenerate) {
             return 0;
         }
-        const Rounded quotient = static_cast<double>(v) / value;
-        return static_cast<std::int64_t>(quotient);
+        return static_cast<std::int64_t>(divide(static_cast<double>(v), value));
     }
 };
 
