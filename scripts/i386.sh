@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: running 32-bit x86 programs on an x86-64
 # machine whose kernel does not (IA32 emulation off), through qemu-i386.
 #
