@@ -9,6 +9,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "run_id.h"
+
 namespace pbview {
 namespace {
 
@@ -156,6 +158,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         picture->seq = next_seq_++;
         ++s.pictures;
         s.figure = nullptr; // what follows a raster starts a new figure
+        s.raster = picture->id;
         bytes_ += picture->size;
         items_.push_back(Item{picture, nullptr});
         trim();
@@ -183,6 +186,7 @@ void Store::add_shape(Session &s, const pbv::Message &m)
         s.figure->session = s.id;
         s.figure->seq = next_seq_++;
         s.figure->time_ms = now_ms();
+        s.figure->picture = s.raster;
         items_.push_back(Item{nullptr, s.figure});
     }
     ++s.shapes;
@@ -228,10 +232,12 @@ void Store::execute(Session &s, std::string_view command)
             return (item.picture ? item.picture->session : item.figure->session) != id;
         });
         s.figure = nullptr;
+        s.raster = 0;
     } else if (command == "clear all") {
         drop_if([](const Item &) { return false; });
         for (auto &entry : sessions_) {
             entry.second.figure = nullptr;
+            entry.second.raster = 0;
         }
     } else if (command.substr(0, 6) == "title ") {
         s.title = std::string(command.substr(6, 200));
@@ -273,13 +279,26 @@ std::shared_ptr<const Picture> Store::picture(uint64_t id) const
     return nullptr;
 }
 
+bool Store::figure_shapes(uint64_t id, std::vector<Shape> &shapes, uint64_t &picture) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.figure && item.figure->id == id) {
+            shapes = item.figure->shapes;
+            picture = item.figure->picture;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Store::status_json(size_t newest) const
 {
     using nlohmann::json;
     // Only a snapshot is taken under the lock: the receivers wait on it, and a
     // long history makes a long text.
     struct FigureRow {
-        uint64_t id, session, seq;
+        uint64_t id, session, seq, picture;
         size_t shapes;
         int64_t time_ms;
     };
@@ -306,7 +325,8 @@ std::string Store::status_json(size_t newest) const
                 picture_rows.push_back(item.picture);
             } else {
                 const Figure &f = *item.figure;
-                figure_rows.push_back({f.id, f.session, f.seq, f.shapes.size(), f.time_ms});
+                figure_rows.push_back(
+                    {f.id, f.session, f.seq, f.picture, f.shapes.size(), f.time_ms});
             }
         }
         counters = {{"dropped_pictures", dropped_pictures_},
@@ -318,6 +338,7 @@ std::string Store::status_json(size_t newest) const
                     {"history_bytes", bytes_},
                     {"history_limit", limit_},
                     {"version", version_},
+                    {"run", run_id()},
                     {"items", items_.size()}};
     }
     json pictures = json::array();
@@ -345,6 +366,7 @@ std::string Store::status_json(size_t newest) const
         figures.push_back({{"id", f.id},
                            {"session", f.session},
                            {"seq", f.seq},
+                           {"picture", f.picture},
                            {"shapes", f.shapes},
                            {"time_ms", f.time_ms}});
     }

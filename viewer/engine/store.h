@@ -61,6 +61,7 @@ struct Figure {
     uint64_t session = 0;
     uint64_t seq = 0;
     int64_t time_ms = 0;
+    uint64_t picture = 0; // the raster of the session these calls follow, 0 for none
     std::vector<Shape> shapes;
     size_t bytes = 0;
 };
@@ -74,6 +75,7 @@ struct Session {
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
+    uint64_t raster = 0;            // the last raster, until a clear
 };
 
 class Store {
@@ -97,6 +99,9 @@ class Store {
     std::shared_ptr<const Picture> picture(uint64_t id) const;
     // The figure as SVG, or empty when there is none of that id.
     std::string figure_svg(uint64_t id) const;
+    // A copy of the figure's shapes and the raster they follow; false when
+    // there is no figure of that id.
+    bool figure_shapes(uint64_t id, std::vector<Shape> &shapes, uint64_t &picture) const;
 
   private:
     struct Item {
