@@ -1,14 +1,150 @@
 #include "web.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "picture_png.h"
+#include "status_json.h"
+#include "svg.h"
 
 namespace pbview {
+namespace {
 
-Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server>())
+using Clock = std::chrono::steady_clock;
+constexpr auto write_deadline = std::chrono::seconds(5);
+constexpr auto keep_alive = std::chrono::seconds(5);
+constexpr int max_requests_per_connection = 100;
+
+// Waits until fd is ready for events or deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd wait{fd, events, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+void address_of(int fd, bool peer, std::string &ip, int &port)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
+                         : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    if (got == 0) {
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    }
+    ip = text;
+    port = got == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// A connection as cpp-httplib reads and writes it, reads held to the deadline
+// of the request under way.
+class DeadlineStream final : public httplib::Stream {
+  public:
+    explicit DeadlineStream(int fd) : fd_(fd) {}
+
+    void start_request(Clock::time_point deadline)
+    {
+        deadline_ = deadline;
+        timed_out_ = false;
+        read_ = 0;
+    }
+    // Whether a request was begun and not read whole in time (a connection
+    // opened ahead of need and left idle is no fault).
+    bool timed_out() const { return timed_out_ && read_ > 0; }
+
+    bool is_readable() const override
+    {
+        timed_out_ = timed_out_ || !wait_for(fd_, POLLIN, deadline_);
+        return !timed_out_;
+    }
+    bool is_writable() const override
+    {
+        return wait_for(fd_, POLLOUT, Clock::now() + write_deadline);
+    }
+    ssize_t read(char *at, size_t size) override
+    {
+        if (!is_readable()) {
+            return -1;
+        }
+        ssize_t got;
+        while ((got = ::recv(fd_, at, size, 0)) < 0 && errno == EINTR) {
+        }
+        read_ += got > 0 ? static_cast<size_t>(got) : 0;
+        return got;
+    }
+    ssize_t write(const char *at, size_t size) override
+    {
+        if (!is_writable()) {
+            return -1;
+        }
+        ssize_t sent;
+        while ((sent = ::send(fd_, at, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        return sent;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        address_of(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        address_of(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    int fd_;
+    Clock::time_point deadline_;
+    mutable bool timed_out_ = false;
+    size_t read_ = 0;
+};
+
+} // namespace
+
+// cpp-httplib's routing and responses over connections accepted here.
+class PageServer : public httplib::Server {
+  public:
+    bool serve(httplib::Stream &stream, bool last, bool &closed)
+    {
+        return process_request(stream, last, closed, nullptr);
+    }
+};
+
+Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
 {
     httplib::Server &s = *server_;
+    s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        const std::string host = req.get_header_value("Host");
+        const std::string port = ":" + std::to_string(port_);
+        if (host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        store_.count(Counter::refused_http_hosts);
+        res.status = 403;
+        res.set_content("this page answers only to 127.0.0.1" + port + "\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    s.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
     s.Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(page_html, "text/html; charset=utf-8");
     });
@@ -21,13 +157,16 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
             newest = std::stoul(limit);
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(store_.status_json(newest), "application/json");
+        res.set_content(status_json(store_.status(newest)), "application/json");
     });
+    // cpp-httplib's content providers stop when its own accept loop is not
+    // running (it is not, here): a copy per response it is.
+    const auto send_shared = [](httplib::Response &res, std::shared_ptr<const std::string> bytes,
+                                const char *type) { res.set_content(*bytes, type); };
     s.Get(R"(/picture/(\d{1,19})\.png)",
-          [this](const httplib::Request &req, httplib::Response &res) {
-              const auto picture = store_.picture(std::stoull(req.matches[1].str()));
-              const std::string png = picture != nullptr ? encode_png(*picture) : std::string();
-              if (png.empty()) {
+          [this, send_shared](const httplib::Request &req, httplib::Response &res) {
+              const auto png = picture_png(std::stoull(req.matches[1].str()));
+              if (png == nullptr) {
                   res.status = 404;
                   return;
               }
@@ -37,17 +176,17 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
                   res.set_header("Content-Disposition", "attachment; filename=\"picture-" +
                                                             req.matches[1].str() + ".png\"");
               }
-              res.set_content(png, "image/png");
+              send_shared(res, png, "image/png");
           });
     s.Get(R"(/figure/(\d{1,19})\.svg)",
-          [this](const httplib::Request &req, httplib::Response &res) {
-              const std::string svg = store_.figure_svg(std::stoull(req.matches[1].str()));
-              if (svg.empty()) {
+          [this, send_shared](const httplib::Request &req, httplib::Response &res) {
+              const auto svg = figure_svg(store_, std::stoull(req.matches[1].str()));
+              if (svg == nullptr) {
                   res.status = 404;
                   return;
               }
               res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
-              res.set_content(svg, "image/svg+xml");
+              send_shared(res, svg, "image/svg+xml");
           });
 }
 
@@ -56,28 +195,157 @@ Web::~Web()
     stop();
 }
 
+// The picture's PNG: encoded once, the first time it is asked for, and kept
+// with the picture in the history.
+std::shared_ptr<const std::string> Web::picture_png(uint64_t id)
+{
+    if (auto cached = store_.cached_png(id)) {
+        return cached;
+    }
+    const std::lock_guard<std::mutex> encoding(encode_lock_);
+    if (auto cached = store_.cached_png(id)) { // encoded while this request waited
+        return cached;
+    }
+    const auto picture = store_.picture(id);
+    if (picture == nullptr) {
+        return nullptr;
+    }
+    auto png = std::make_shared<const std::string>(encode_png(*picture));
+    if (png->empty()) {
+        return nullptr;
+    }
+    store_.cache_png(id, png);
+    return png;
+}
+
 bool Web::bind(uint16_t port)
 {
-    if (port == 0) {
-        const int chosen = server_->bind_to_any_port("127.0.0.1");
-        port_ = chosen > 0 ? static_cast<uint16_t>(chosen) : 0;
-        return chosen > 0;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        return false;
     }
-    port_ = port;
-    return server_->bind_to_port("127.0.0.1", port);
+    const int yes = 1;
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 128) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        return false;
+    }
+    port_ = ntohs(address.sin_port);
+    return true;
 }
 
 void Web::start()
 {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void Web::stop()
 {
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
+    if (acceptor_.joinable()) {
+        const char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+        acceptor_.join();
     }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (Client &c : clients_) {
+            if (!c.done) {
+                ::shutdown(c.fd, SHUT_RDWR);
+            }
+        }
+    }
+    for (Client &c : clients_) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+    }
+    clients_.clear();
+    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void Web::accept_loop()
+{
+    for (;;) {
+        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (waits[1].revents != 0) {
+            return;
+        }
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        try {
+            const std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = clients_.begin(); it != clients_.end();) {
+                if (it->done) {
+                    it->thread.join();
+                    it = clients_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (clients_.size() >= max_http_clients) {
+                ::close(fd);
+                store_.count(Counter::refused_http_clients);
+                continue;
+            }
+            Client &c = clients_.emplace_back();
+            c.fd = fd;
+            c.thread = std::thread([this, &c] { serve(c); });
+        } catch (const std::exception &) { // no memory or no thread for it
+            ::close(fd);
+            store_.count(Counter::out_of_memory);
+        }
+    }
+}
+
+void Web::serve(Client &c)
+{
+    DeadlineStream stream(c.fd);
+    try {
+        for (int n = 0; n < max_requests_per_connection; ++n) {
+            // Between requests a connection may idle a while; a request, once
+            // begun, has its deadline.
+            if (n > 0 && !wait_for(c.fd, POLLIN, Clock::now() + keep_alive)) {
+                break;
+            }
+            stream.start_request(Clock::now() + request_deadline);
+            bool closed = false;
+            const bool served =
+                server_->serve(stream, n + 1 == max_requests_per_connection, closed);
+            if (stream.timed_out()) {
+                store_.count(Counter::http_timeouts);
+                break;
+            }
+            if (!served || closed) {
+                break;
+            }
+        }
+    } catch (const std::exception &) {
+        store_.count(Counter::out_of_memory);
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    ::close(c.fd);
+    c.fd = -1;
+    c.done = true;
 }
 
 } // namespace pbview
