@@ -115,12 +115,14 @@ function render(s) {
   applyZoom();
   const total = s.items;
   document.getElementById("state").className = "";
+  // Every counter of something refused or dropped that is not zero.
+  const counted = Object.entries(s.counters || {}).filter(([, n]) => n > 0)
+    .map(([name, n]) => name.replace(/_/g, " ") + " " + n);
   document.getElementById("state").textContent =
     s.items + " pictures and figures" +
     (total > shown ? " (newest " + shown + " shown)" : "") +
-    "; dropped " + s.dropped_pictures + " pictures to stay within " +
-    Math.round(s.history_limit / 1048576) + " MB; " + s.rejected_streams + " streams rejected, " +
-    s.unknown_commands + " unknown commands";
+    " within " + Math.round(s.history_limit / 1048576) + " MB" +
+    (counted.length ? "; " + counted.join(", ") : "");
 }
 
 function applyZoom() {
