@@ -59,6 +59,9 @@ struct Renderer {
     Bounds &bounds;
     size_t &vertices;
 
+    // False once the figure has as many points as one SVG takes.
+    bool room() const { return vertices < max_svg_vertices; }
+
     void stroke(int32_t width, uint32_t colour)
     {
         append(body, " fill=\"none\" stroke=\"%s\" stroke-width=\"%d\"/>\n",
@@ -110,7 +113,7 @@ struct Renderer {
     void operator()(const pbv::Lines &c)
     {
         body += "<path d=\"";
-        for (size_t i = 0; i + 1 < coords.size(); i += 2) {
+        for (size_t i = 0; i + 1 < coords.size() && room(); i += 2) {
             point(i == 0 ? 'M' : 'L', coords[i], coords[i + 1]);
         }
         body += '"';
@@ -119,7 +122,7 @@ struct Renderer {
     void operator()(const pbv::Lines2 &c)
     {
         body += "<path d=\"";
-        for (size_t i = 0; i + 3 < coords.size(); i += 4) {
+        for (size_t i = 0; i + 3 < coords.size() && room(); i += 4) {
             point('M', coords[i], coords[i + 1]);
             point('L', coords[i + 2], coords[i + 3]);
         }
@@ -132,7 +135,7 @@ struct Renderer {
     }
     void operator()(const pbv::Rects &c)
     {
-        for (size_t i = 0; i + 3 < coords.size(); i += 4) {
+        for (size_t i = 0; i + 3 < coords.size() && room(); i += 4) {
             rect(coords[i], coords[i + 1], coords[i + 2], coords[i + 3], c.filled, c.border_color,
                  c.fill_color);
         }
@@ -148,7 +151,7 @@ struct Renderer {
     void pixels(uint32_t colour, size_t from, size_t to, const int32_t *xy)
     {
         append(body, "<path fill=\"%s\" d=\"", css_colour(colour).c_str());
-        for (size_t i = from; i + 1 < to; i += 2) {
+        for (size_t i = from; i + 1 < to && room(); i += 2) {
             append(body, "M%d %dh1v1h-1z", xy[i], xy[i + 1]);
             bounds.add(xy[i], xy[i + 1]);
             ++vertices;
@@ -186,15 +189,15 @@ std::string render_svg(const FigureSnapshot &figure)
         const Shape &s = figure[drawn];
         std::visit(Renderer{body, s.text, s.coords, all, vertices}, s.call);
     }
-    if (drawn < figure.count) {
+    if (vertices >= max_svg_vertices) { // the last shape drawn may be drawn in part
         // Below everything drawn, in the figure's own frame.
         const int64_t y = all.empty() ? 0 : all.y1 + 4;
         const int64_t x = all.empty() ? 0 : all.x0;
         append(body,
                "<text x=\"%" PRId64 "\" y=\"%" PRId64 "\" fill=\"#ff6666\" "
                "dominant-baseline=\"hanging\" font-family=\"monospace\" font-size=\"12\">"
-               "simplified: the first %zu of %zu shapes (%zu points) drawn</text>\n",
-               x, y, drawn, figure.count, vertices);
+               "simplified: %zu points of the first %zu of %zu shapes drawn</text>\n",
+               x, y, vertices, drawn, figure.count);
         all.add(x, y);
         all.add(x + 60 * 7, y + 14);
     }
