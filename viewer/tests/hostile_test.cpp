@@ -25,6 +25,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool running_under_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool running_under_sanitizer = true;
+#else
+constexpr bool running_under_sanitizer = false;
+#endif
+#else
+constexpr bool running_under_sanitizer = false;
+#endif
+
 int32_t open_engine(const ViewerProcess &viewer, const std::string &name = "hostile")
 {
     int32_t engine = 0;
@@ -264,7 +276,9 @@ TEST(Hostile, SlowPageClientsNeitherHoldThePageNorStay)
     const auto start = Clock::now();
     EXPECT_FALSE(viewer.get("/status").empty());
     EXPECT_LT(Clock::now() - start, 2s);
-    EXPECT_TRUE(closed_by_peer(slow.front(), 8s));
+    for (const int fd : slow) {
+        EXPECT_TRUE(closed_by_peer(fd, 8s));
+    }
     done = true;
     trickle.join();
     for (const int fd : slow) {
@@ -303,8 +317,14 @@ TEST(Hostile, HistoryCountsWhatEachItemReallyHolds)
     }
     ASSERT_EQ(status["sessions"][0]["pictures"], rasters);
     EXPECT_GT(status["dropped_pictures"].get<int>(), 0);
-    const size_t grown = rss_of(viewer.pid()) - base;
-    EXPECT_LE(grown, size_t{4} << 20 << 1) << "at most 1.5 times the limit, and a little slack";
+    // A kept picture costs a few hundred bytes whatever its pixels.
+    EXPECT_LE(status["items"].get<size_t>(), (size_t{4} << 20) / 200);
+    // Sanitizers keep freed memory aside and shadow all of it: there the
+    // resident size says nothing of the history.
+    if (!running_under_sanitizer) {
+        const size_t grown = rss_of(viewer.pid()) - base;
+        EXPECT_LE(grown, size_t{4} << 20 << 1) << "at most 1.5 times the limit, and some slack";
+    }
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
