@@ -1,8 +1,8 @@
 // Pictures as PNG, top row first as a person sees them, one PNG pixel per
 // raster pixel: 8-bit grey pictures as 8-bit grey, 1-bit ones as 1-bit grey
 // (0 black, 1 white, as sent). Rows go from the raster to libpng one at a time,
-// straight from the picture's memory, at zlib level 1: fast, and with the Sub
-// filter still well compressed for grey images.
+// straight from the picture's memory, at zlib level 1 (grey ones with the Up
+// filter and run-length matching): fast, and still well compressed.
 #pragma once
 
 #include <cstddef>
