@@ -4,6 +4,7 @@
 #include <new>
 
 #include "picture_png.h"
+#include "priority.h"
 
 namespace pbview {
 
@@ -52,6 +53,7 @@ void PngWriter::stop()
 
 void PngWriter::run()
 {
+    yield_to_receivers();
     for (;;) {
         std::shared_ptr<const Picture> picture;
         {

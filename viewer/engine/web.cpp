@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "picture_png.h"
+#include "priority.h"
 #include "status_json.h"
 #include "svg.h"
 
@@ -126,6 +127,9 @@ class PageServer : public httplib::Server {
     {
         return process_request(stream, last, closed, nullptr);
     }
+    // cpp-httplib stops content providers once its listening socket is gone;
+    // it has none of its own here, so it is told of the one that serves.
+    void listening_on(int fd) { svr_sock_ = fd; }
 };
 
 Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
@@ -161,8 +165,15 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
     });
     // cpp-httplib's content providers stop when its own accept loop is not
     // running (it is not, here): a copy per response it is.
+    // Sends bytes held elsewhere as they are, without a copy per request.
     const auto send_shared = [](httplib::Response &res, std::shared_ptr<const std::string> bytes,
-                                const char *type) { res.set_content(*bytes, type); };
+                                const char *type) {
+        const size_t size = bytes->size();
+        res.set_content_provider(size, type,
+                                 [bytes](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     return sink.write(bytes->data() + offset, length);
+                                 });
+    };
     s.Get(R"(/picture/(\d{1,19})\.png)",
           [this, send_shared](const httplib::Request &req, httplib::Response &res) {
               const auto png = picture_png(std::stoull(req.matches[1].str()));
@@ -238,6 +249,7 @@ bool Web::bind(uint16_t port)
         return false;
     }
     port_ = ntohs(address.sin_port);
+    server_->listening_on(listen_fd_);
     return true;
 }
 
@@ -267,6 +279,7 @@ void Web::stop()
         }
     }
     clients_.clear();
+    server_->listening_on(-1); // it is closed here, and here only
     for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
@@ -319,6 +332,7 @@ void Web::accept_loop()
 
 void Web::serve(Client &c)
 {
+    yield_to_receivers();
     DeadlineStream stream(c.fd);
     try {
         for (int n = 0; n < max_requests_per_connection; ++n) {
