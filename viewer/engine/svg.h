@@ -13,7 +13,7 @@ namespace pbview {
 // A figure drawn with more points and corners than this is drawn up to them,
 // with a note saying how many shapes were left out: a page must not wait on
 // (nor hold memory for) an SVG of millions of points.
-constexpr size_t max_svg_vertices = 1000000;
+constexpr size_t max_svg_vertices = 250000;
 
 // The SVG of figure id, made once for each state of the figure; null when
 // there is no figure of that id in the history.

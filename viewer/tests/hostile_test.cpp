@@ -182,8 +182,8 @@ TEST(Hostile, HugeFigureSvgIsCutWithANoteAndKept)
     const std::string path = "/figure/" + std::to_string(status["figures"][0]["id"].get<int>());
     const size_t before = status["history_bytes"];
     const std::string svg = viewer.get(path + ".svg");
-    EXPECT_NE(svg.find("simplified: 1000000 points of the first 1 of 2 shapes"), std::string::npos);
-    EXPECT_LT(svg.size(), size_t{40} << 20);
+    EXPECT_NE(svg.find("simplified: 250000 points of the first 1 of 2 shapes"), std::string::npos);
+    EXPECT_LT(svg.size(), size_t{10} << 20);
     EXPECT_GE(viewer.status()["history_bytes"].get<size_t>(), before + svg.size());
     EXPECT_EQ(viewer.get(path + ".svg"), svg);
     EXPECT_EQ(DestroyEngine(e), 0);
@@ -208,6 +208,7 @@ TEST(Hostile, SilentConnectionsNeitherStayNorLockClientsOut)
     EXPECT_TRUE(closed_by_peer(silent.back(), 4s));
     EXPECT_LT(Clock::now() - start, 3s);
     for (const int fd : silent) {
+        EXPECT_TRUE(closed_by_peer(fd, 4s));
         ::close(fd);
     }
     const json status =
