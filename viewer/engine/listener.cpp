@@ -1,10 +1,7 @@
 #include "listener.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -192,40 +189,17 @@ Listener::~Listener()
 
 bool Listener::bind()
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        return false;
-    }
-    // A restarted viewer takes its port back at once, despite old connections.
-    const int yes = 1;
-    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        return false;
-    }
-    port_ = ntohs(address.sin_port);
-    return true;
+    return acceptor_.bind(options_.port, 64);
 }
 
 void Listener::start()
 {
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_.start([this](int fd, const std::string &peer) { accept(fd, peer); });
 }
 
 void Listener::stop()
 {
-    if (acceptor_.joinable()) {
-        const char byte = 0;
-        (void)!::write(wake_[1], &byte, 1);
-        acceptor_.join();
-    }
+    acceptor_.stop();
     {
         const std::lock_guard<std::mutex> hold(lock_);
         for (Connection &c : connections_) {
@@ -240,68 +214,41 @@ void Listener::stop()
         }
     }
     connections_.clear();
-    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    acceptor_.close();
 }
 
-void Listener::accept_loop()
+void Listener::accept(int fd, const std::string &peer)
 {
-    for (;;) {
-        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
+    try {
+        const std::lock_guard<std::mutex> hold(lock_);
+        // Finished connections are joined here, so threads never pile up.
+        size_t waiting = 0;
+        Connection *oldest = nullptr;
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = connections_.erase(it);
                 continue;
             }
-            return;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd =
-            ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        char address[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-        try {
-            std::string name = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
-            const std::lock_guard<std::mutex> hold(lock_);
-            // Finished connections are joined here, so threads never pile up.
-            size_t waiting = 0;
-            Connection *oldest = nullptr;
-            for (auto it = connections_.begin(); it != connections_.end();) {
-                if (it->done) {
-                    it->thread.join();
-                    it = connections_.erase(it);
-                    continue;
-                }
-                if (!it->greeted && !it->pushed_out) {
-                    ++waiting;
-                    oldest = oldest == nullptr || it->accepted < oldest->accepted ? &*it : oldest;
-                }
-                ++it;
+            if (!it->greeted && !it->pushed_out) {
+                ++waiting;
+                oldest = oldest == nullptr || it->accepted < oldest->accepted ? &*it : oldest;
             }
-            // Too many waiting for their hello: the oldest makes room. Its
-            // thread sees the end of its stream, counts it and closes it.
-            if (waiting >= max_waiting && oldest != nullptr) {
-                ::shutdown(oldest->fd, SHUT_RDWR);
-                oldest->pushed_out = true;
-            }
-            Connection &c = connections_.emplace_back();
-            c.fd = fd;
-            c.accepted = Clock::now();
-            c.thread = std::thread([this, &c, name = std::move(name)] { serve(c, name); });
-        } catch (const std::exception &) { // no memory or no thread for it
-            ::close(fd);
-            store_.count(Counter::out_of_memory);
+            ++it;
         }
+        // Too many waiting for their hello: the oldest makes room. Its
+        // thread sees the end of its stream, counts it and closes it.
+        if (waiting >= max_waiting && oldest != nullptr) {
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            oldest->pushed_out = true;
+        }
+        Connection &c = connections_.emplace_back();
+        c.fd = fd;
+        c.accepted = Clock::now();
+        c.thread = std::thread([this, &c, peer] { serve(c, peer); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        ::close(fd);
+        store_.count(Counter::out_of_memory);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "acceptor.h"
 #include "store.h"
 
 namespace pbview {
@@ -47,7 +48,7 @@ class Listener {
 
     // Binds 127.0.0.1:port; false with errno set on failure.
     bool bind();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return acceptor_.port(); }
     void start();
     // Closes every connection and waits for their threads.
     void stop();
@@ -64,7 +65,7 @@ class Listener {
     };
     struct Reader;
 
-    void accept_loop();
+    void accept(int fd, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
     void receive(Connection &c, const std::string &peer, Reader &reader);
     bool greet(Connection &c);
@@ -77,10 +78,7 @@ class Listener {
 
     Store &store_;
     ListenerOptions options_;
-    uint16_t port_ = 0;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread acceptor_;
+    Acceptor acceptor_;
     std::mutex lock_;
     std::list<Connection> connections_;
     std::mutex log_lock_;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -137,7 +136,7 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
     httplib::Server &s = *server_;
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         const std::string host = req.get_header_value("Host");
-        const std::string port = ":" + std::to_string(port_);
+        const std::string port = ":" + std::to_string(acceptor_.port());
         if (host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -231,40 +230,21 @@ std::shared_ptr<const std::string> Web::picture_png(uint64_t id)
 
 bool Web::bind(uint16_t port)
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
+    if (!acceptor_.bind(port, 128)) {
         return false;
     }
-    const int yes = 1;
-    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        return false;
-    }
-    port_ = ntohs(address.sin_port);
-    server_->listening_on(listen_fd_);
+    server_->listening_on(acceptor_.fd());
     return true;
 }
 
 void Web::start()
 {
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_.start([this](int fd, const std::string &) { accept(fd); });
 }
 
 void Web::stop()
 {
-    if (acceptor_.joinable()) {
-        const char byte = 0;
-        (void)!::write(wake_[1], &byte, 1);
-        acceptor_.join();
-    }
+    acceptor_.stop();
     {
         const std::lock_guard<std::mutex> hold(lock_);
         for (Client &c : clients_) {
@@ -280,53 +260,32 @@ void Web::stop()
     }
     clients_.clear();
     server_->listening_on(-1); // it is closed here, and here only
-    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    acceptor_.close();
 }
 
-void Web::accept_loop()
+void Web::accept(int fd)
 {
-    for (;;) {
-        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+    try {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = clients_.erase(it);
+            } else {
+                ++it;
             }
-            return;
         }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        try {
-            const std::lock_guard<std::mutex> hold(lock_);
-            for (auto it = clients_.begin(); it != clients_.end();) {
-                if (it->done) {
-                    it->thread.join();
-                    it = clients_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (clients_.size() >= max_http_clients) {
-                ::close(fd);
-                store_.count(Counter::refused_http_clients);
-                continue;
-            }
-            Client &c = clients_.emplace_back();
-            c.fd = fd;
-            c.thread = std::thread([this, &c] { serve(c); });
-        } catch (const std::exception &) { // no memory or no thread for it
+        if (clients_.size() >= max_http_clients) {
             ::close(fd);
-            store_.count(Counter::out_of_memory);
+            store_.count(Counter::refused_http_clients);
+            return;
         }
+        Client &c = clients_.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c] { serve(c); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        ::close(fd);
+        store_.count(Counter::out_of_memory);
     }
 }
 

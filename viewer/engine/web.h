@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "acceptor.h"
 #include "store.h"
 
 namespace pbview {
@@ -36,7 +37,7 @@ class Web {
 
     // Binds 127.0.0.1:port (0 picks a free one); false on failure.
     bool bind(uint16_t port);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return acceptor_.port(); }
     void start();
     void stop();
 
@@ -47,16 +48,13 @@ class Web {
         bool done = false; // guarded by lock_
     };
 
-    void accept_loop();
+    void accept(int fd);
     void serve(Client &client);
     std::shared_ptr<const std::string> picture_png(uint64_t id);
 
     Store &store_;
     std::unique_ptr<PageServer> server_;
-    std::thread acceptor_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
+    Acceptor acceptor_;
     std::mutex lock_;
     std::list<Client> clients_;
     std::mutex encode_lock_; // one PNG encoding at a time: they are cached
