@@ -449,4 +449,55 @@ TEST(Hostile, RastersPngCannotHoldAreRefusedAtReceive)
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
+// The virtual memory of a process, in bytes.
+size_t vm_size_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+        }
+    }
+    return 0;
+}
+
+// Without memory for a message, that message alone is dropped and counted: no
+// exception ends a thread, or the viewer. pbview's address space is limited to
+// what it takes idle, plus room for a connection and one large frame, but not
+// for the copy of the frame's array that a figure keeps.
+TEST(Hostile, AllocationFailureDropsOnlyThatMessage)
+{
+    if (running_under_sanitizer) {
+        GTEST_SKIP() << "sanitizers reserve more address space than any limit leaves";
+    }
+    const char *program = std::getenv("PBVIEW");
+    ASSERT_NE(program, nullptr);
+    size_t idle = 0;
+    {
+        const ViewerProcess probe;
+        ASSERT_TRUE(probe.running());
+        idle = vm_size_of(probe.pid());
+    }
+    ASSERT_GT(idle, 0u);
+    // One malloc arena: a thread's own would take 64 MiB of address space.
+    const std::string script = "ulimit -v " + std::to_string((idle >> 10) + (90u << 10)) +
+                               " && MALLOC_ARENA_MAX=1 exec \"$0\" \"$@\"";
+    ViewerProcess viewer({}, 0, {"/bin/sh", "-c", script, program});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer);
+    // 60 MB of segments: the frame fits, the copy the figure keeps does not.
+    std::vector<int32_t> segments(15000000, 7);
+    EXPECT_EQ(DrawLines2(e, segments.data(), static_cast<int32_t>(segments.size() / 4), 1, 0xFFu),
+              0);
+    EXPECT_EQ(DrawLine(e, 1, 2, 3, 4, 0, 0xFFu), 0);
+    const json status = viewer.wait_for(
+        [](const json &s) { return !s["sessions"].empty() && s["sessions"][0]["shapes"] == 2; });
+    EXPECT_EQ(counter(status, "out_of_memory"), 1u);
+    EXPECT_EQ(counter(status, "receive_memory_full"), 0u);
+    ASSERT_EQ(status["figures"].size(), 1u);
+    EXPECT_EQ(status["figures"][0]["shapes"], 1) << "the large call alone is dropped";
+    EXPECT_EQ(DestroyEngine(e), 0);
+    EXPECT_EQ(viewer.stop(SIGTERM), 0);
+}
+
 } // namespace

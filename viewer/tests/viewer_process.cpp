@@ -19,7 +19,8 @@
 #include "launch.h"
 #include "protocol.h"
 
-ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
+ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
+                             std::vector<std::string> wrapper)
 {
     const char *program = std::getenv("PBVIEW");
     if (program == nullptr) {
@@ -28,7 +29,10 @@ ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
     }
     std::vector<std::string> args = {"--port", std::to_string(port), "--http-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const LaunchedViewer viewer = launch_pbview(program, args);
+    if (!wrapper.empty()) {
+        args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+    }
+    const LaunchedViewer viewer = launch_pbview(wrapper.empty() ? program : wrapper[0], args);
     if (viewer.output >= 0) {
         ::close(viewer.output); // pbview prints one line only; later writes would just fail
     }

@@ -15,8 +15,10 @@
 class ViewerProcess {
   public:
     // Starts pbview with --port port --http-port 0 and the extra arguments, and
-    // waits for its start line.
-    explicit ViewerProcess(std::vector<std::string> extra = {}, uint16_t port = 0);
+    // waits for its start line. With a wrapper (a program and its first
+    // arguments, e.g. a shell that sets limits), pbview's arguments go to it.
+    explicit ViewerProcess(std::vector<std::string> extra = {}, uint16_t port = 0,
+                           std::vector<std::string> wrapper = {});
     ~ViewerProcess();
     ViewerProcess(const ViewerProcess &) = delete;
     ViewerProcess &operator=(const ViewerProcess &) = delete;
