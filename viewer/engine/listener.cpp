@@ -306,7 +306,7 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
     }
     if (hello != 1 || pbv::decode(reader.buffer.data(), reader.size, message) != nullptr ||
         message.kind != pbv::Kind::CreateDotGazerEngine ||
-        message.scalars[0] != pbv::protocol_version) {
+        std::get<pbv::Hello>(pbv::to_call(message)).version != pbv::protocol_version) {
         store_.count(Counter::rejected_streams);
         return;
     }
@@ -314,8 +314,8 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
         store_.count(Counter::refused_connections);
         return;
     }
-    const auto hello_call = std::get<pbv::Hello>(pbv::to_call(message));
-    const uint64_t session = store_.open_session(hello_call.client, peer);
+    const uint64_t session =
+        store_.open_session(std::get<pbv::Hello>(pbv::to_call(message)).client, peer);
     log_line(session, message);
     const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
