@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 
 #include "listener.h"
+#include "png_writer.h"
 #include "web.h"
 
 namespace {
@@ -31,7 +33,7 @@ void usage()
                          "  --http-port N   page port on 127.0.0.1 (default 8001, 0 = any)\n"
                          "  --out DIR       write every picture as DIR/<id>.png as it arrives\n"
                          "  --history-mb N  memory kept for pictures and figures (default 256)\n"
-                         "  --log FILE      one line per message received (- for stdout)\n");
+                         "  --log FILE      append one line per message received (- for stdout)\n");
 }
 
 bool number(const char *text, unsigned long max, unsigned long &out)
@@ -102,8 +104,17 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    pbview::Store store(options.history_mb << 20);
-    pbview::Listener listener(store, {options.port, options.out_dir, log});
+    const size_t history = options.history_mb << 20;
+    pbview::Store store(history);
+    // Pictures waiting for their file may hold as much again as the history.
+    std::unique_ptr<pbview::PngWriter> writer;
+    if (!options.out_dir.empty()) {
+        writer = std::make_unique<pbview::PngWriter>(store, options.out_dir, history);
+    }
+    // Partly received frames together: one raster as large as the history
+    // fits, and a frame of the client's usual size beside it.
+    const size_t receive_budget = history + (size_t{64} << 20);
+    pbview::Listener listener(store, {options.port, writer.get(), log, receive_budget});
     pbview::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,
@@ -124,6 +135,9 @@ int main(int argc, char **argv)
     sigwait(&ending, &signal_number);
     web.stop();
     listener.stop();
+    if (writer != nullptr) {
+        writer->stop(); // writes what is queued
+    }
     if (log != nullptr && log != stdout) {
         std::fclose(log);
     }

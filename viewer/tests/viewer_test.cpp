@@ -33,20 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string temp_dir()
-{
-    char name[] = "/tmp/pbview_test_XXXXXX";
-    return ::mkdtemp(name) != nullptr ? name : "";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int32_t open_engine(const ViewerProcess &viewer, const char *name = "test-client")
 {
     int32_t engine = 0;
@@ -213,7 +199,7 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
         std::string type;
         const std::string served = viewer.get("/picture/" + id + ".png", &type);
         EXPECT_EQ(type, "image/png");
-        EXPECT_EQ(read_file(dir + "/" + id + ".png"), served);
+        EXPECT_EQ(wait_for_file(dir + "/" + id + ".png"), served);
         // The page's pixels: the bytes as sent, under this run's id only.
         const std::string run = status["run"].get<std::string>();
         EXPECT_EQ(viewer.get("/picture/" + id + ".raw?run=" + run),
@@ -386,41 +372,6 @@ TEST(Viewer, EightClientsAtOnceLoseAndMixNothing)
             << "client " << c << " raster " << i;
     }
     EXPECT_EQ(viewer.stop(SIGTERM), 0);
-}
-
-// A raw connection that says hello, for streams the client library would never send.
-int raw_session(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::vector<uint8_t> hello;
-    const uint32_t version = pbv::protocol_version;
-    pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
-    uint8_t welcome[16];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size()) ||
-        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True when the viewer closes the connection within a few seconds.
-bool closed_by_peer(int fd)
-{
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    uint8_t byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
 }
 
 TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
