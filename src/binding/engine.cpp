@@ -1,5 +1,6 @@
 // The shared engine: one per process, opened on first need.
 #include "binding.h"
+#include "loader.h"
 
 namespace {
 
@@ -13,10 +14,17 @@ extern "C" {
 
 PB_API int32_t g_hPlotBridge = 0;
 
+// Open: one atomic read, no lock. Otherwise one thread at a time tries, so
+// threads making their first calls together open one engine; a failed start
+// is tried again by the next call.
 PB_API int32_t PB_CALL init_plot_bridge(void)
 {
-    if (g_hPlotBridge != 0) {
+    if (pb::engine_handle() != 0) {
         return 0;
+    }
+    const pb::loader::StartLock hold;
+    if (pb::engine_handle() != 0) {
+        return 0; // another thread opened it while this one waited
     }
     if (pb::load_client_library() != 0) {
         return -1;

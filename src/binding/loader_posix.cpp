@@ -1,6 +1,7 @@
 // POSIX loader: dlopen by bare name, so LD_LIBRARY_PATH, the run path and the
 // system's directories decide; ELF constructor and destructor as notifications.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "binding.h"
 #include "loader.h"
@@ -20,6 +21,20 @@ static_assert(sizeof(void *) == sizeof(Entry), "an entry address fits a data poi
 Entry find_entry(Module module, const char *name)
 {
     return reinterpret_cast<Entry>(dlsym(module, name));
+}
+
+namespace {
+pthread_mutex_t start_mutex = PTHREAD_MUTEX_INITIALIZER;
+} // namespace
+
+StartLock::StartLock()
+{
+    pthread_mutex_lock(&start_mutex);
+}
+
+StartLock::~StartLock()
+{
+    pthread_mutex_unlock(&start_mutex);
 }
 
 } // namespace pb::loader

@@ -20,6 +20,20 @@ Entry find_entry(Module module, const char *name)
     return reinterpret_cast<Entry>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
+namespace {
+SRWLOCK start_lock = SRWLOCK_INIT;
+} // namespace
+
+StartLock::StartLock()
+{
+    AcquireSRWLockExclusive(&start_lock);
+}
+
+StartLock::~StartLock()
+{
+    ReleaseSRWLockExclusive(&start_lock);
+}
+
 } // namespace pb::loader
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)

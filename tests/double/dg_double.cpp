@@ -87,7 +87,8 @@ int32_t act(const char *, int32_t, const char *, int32_t *engine)
     if (s.create_result != 0) {
         return s.create_result;
     }
-    *engine = s.create_handle;
+    // Atomic, as the real client: PlotBridge reads the handle without a lock.
+    __atomic_store_n(engine, s.create_handle, __ATOMIC_RELEASE);
     return 0;
 }
 

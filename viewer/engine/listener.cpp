@@ -233,7 +233,10 @@ void Listener::serve(Connection &c, std::string peer)
         pbv::decode(reader.buffer.data(), reader.size, message) == nullptr &&
         message.kind == pbv::Kind::CreateDotGazerEngine &&
         message.scalars[0] == pbv::protocol_version) {
-        session = store_.open_session(std::string(message.text), peer);
+        const auto wide = [&message](size_t low) {
+            return uint64_t{message.scalars[low]} | uint64_t{message.scalars[low + 1]} << 32;
+        };
+        session = store_.open_session(std::string(message.text), peer, wide(1), wide(3));
         log_line(session, message);
         const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
         std::vector<uint8_t> answer;

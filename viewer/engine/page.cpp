@@ -90,11 +90,14 @@ function render(s) {
   last = s;
   const names = new Map(s.sessions.map(x => [x.id, "session " + x.id + " (" + x.client + ")"]));
   const table = document.getElementById("sessions");
-  const heads = ["session", "client", "peer", "title", "state", "pictures", "shapes"];
+  const heads = ["session", "client", "peer", "title", "state", "pictures", "shapes",
+                 "lost before"];
   table.replaceChildren(el("tr", {}, ...heads.map(t => el("th", { textContent: t }))));
   for (const x of s.sessions) {
     table.append(el("tr", {}, ...[x.id, x.client, x.peer, x.title, x.open ? "open" : "closed",
-                                  x.pictures, x.shapes].map(t => el("td", { textContent: t }))));
+                                  x.pictures, x.shapes,
+                                  x.lost_calls ? x.lost_calls + " calls, " + x.lost_bytes + " bytes"
+                                               : ""].map(t => el("td", { textContent: t }))));
   }
   const pictures = s.pictures.map(p => ({
     seq: p.seq, key: "p" + p.id, make: () => pictureNode(p, names.get(p.session)) }));

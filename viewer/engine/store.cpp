@@ -66,13 +66,16 @@ std::string css_colour(uint32_t colorref)
     return text;
 }
 
-uint64_t Store::open_session(const std::string &client, const std::string &peer)
+uint64_t Store::open_session(const std::string &client, const std::string &peer,
+                             uint64_t lost_calls, uint64_t lost_bytes)
 {
     const std::lock_guard<std::mutex> hold(lock_);
     Session s;
     s.id = next_session_++;
     s.client = client;
     s.peer = peer;
+    s.lost_calls = lost_calls;
+    s.lost_bytes = lost_bytes;
     sessions_.emplace(s.id, std::move(s));
     ++version_;
     return next_session_ - 1;
@@ -297,7 +300,9 @@ std::string Store::status_json(size_t newest) const
                                 {"title", s.title},
                                 {"open", s.open},
                                 {"pictures", s.pictures},
-                                {"shapes", s.shapes}});
+                                {"shapes", s.shapes},
+                                {"lost_calls", s.lost_calls},
+                                {"lost_bytes", s.lost_bytes}});
         }
         const size_t first = newest < items_.size() ? items_.size() - newest : 0;
         for (size_t i = first; i < items_.size(); ++i) {

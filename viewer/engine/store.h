@@ -73,6 +73,9 @@ struct Session {
     bool open = true;
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
+    // What the client dropped before this connection, as its hello says.
+    uint64_t lost_calls = 0;
+    uint64_t lost_bytes = 0;
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
 };
 
@@ -80,7 +83,8 @@ class Store {
   public:
     explicit Store(size_t history_limit) : limit_(history_limit) {}
 
-    uint64_t open_session(const std::string &client, const std::string &peer);
+    uint64_t open_session(const std::string &client, const std::string &peer,
+                          uint64_t lost_calls = 0, uint64_t lost_bytes = 0);
     void close_session(uint64_t session);
 
     // Applies a well-formed message of a session, decoded from frame. Returns

@@ -141,7 +141,7 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
     const json status = viewer.wait_for(
         [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
     std::ostringstream expected;
-    expected << "1 CreateDotGazerEngine(1,\"every-entry\")\n"
+    expected << "1 CreateDotGazerEngine(2,\"every-entry\",0,0,0,0)\n"
              << "1 DrawFileImage(\"/some/file.png\",3,4)\n"
              << "1 DrawMemImage(2,5,6,3,2,97,72.5,<8 "
              << checksum_hex(std::vector<uint8_t>(pixels, pixels + 8)) << ">,8)\n"
@@ -293,7 +293,7 @@ TEST(Viewer, StalledViewerHoldsTheHostABoundedTime)
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
-TEST(Viewer, RestartedViewerReceivesLaterPictures)
+TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
 {
     auto first = std::make_unique<ViewerProcess>();
     ASSERT_TRUE(first->running());
@@ -301,14 +301,21 @@ TEST(Viewer, RestartedViewerReceivesLaterPictures)
     const int32_t e = open_engine(*first);
     ASSERT_EQ(send(e, make_raster(2, 4, 4, 1)), 0);
     first->stop(SIGKILL);
+    // The next write finds the viewer gone; calls from then on are dropped at once.
+    auto start = Clock::now();
+    while (send(e, make_raster(2, 4, 4, 2)) == 0 && in_time(start, 5s)) {
+        std::this_thread::sleep_for(1ms);
+    }
+    start = Clock::now();
     EXPECT_EQ(send(e, make_raster(2, 4, 4, 2)), DG_CLIENT_DROPPED);
+    EXPECT_TRUE(in_time(start, 5ms));
 
     ViewerProcess second({}, port);
     ASSERT_TRUE(second.running());
-    // Reconnection is tried at most once a second: keep drawing until it lands.
-    const auto start = Clock::now();
+    // The engine reconnects in the background, within its back-off.
+    start = Clock::now();
     while (send(e, make_raster(2, 4, 4, 3)) != 0 && in_time(start, 5s)) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(5ms);
     }
     std::vector<Raster> later;
     for (uint32_t i = 0; i < 3; ++i) {
@@ -317,10 +324,17 @@ TEST(Viewer, RestartedViewerReceivesLaterPictures)
     }
     const json status = second.wait_for([](const json &s) { return s["pictures"].size() == 4; });
     ASSERT_EQ(status["pictures"].size(), 4u);
+    ASSERT_EQ(status["sessions"].size(), 1u);
     EXPECT_EQ(status["sessions"][0]["client"], "test-client");
     for (size_t i = 0; i < later.size(); ++i) {
         EXPECT_EQ(status["pictures"][i + 1]["checksum"], checksum_hex(later[i].bytes));
     }
+    // The hello told the new viewer what was lost: at least the two calls
+    // dropped at once, each a frame of 60 bytes.
+    EXPECT_GE(status["sessions"][0]["lost_calls"].get<uint64_t>(), 2u);
+    EXPECT_EQ(status["sessions"][0]["lost_bytes"].get<uint64_t>(),
+              60u * status["sessions"][0]["lost_calls"].get<uint64_t>());
+    EXPECT_NE(second.get("/").find("lost before"), std::string::npos);
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
@@ -383,8 +397,8 @@ int raw_session(uint16_t port)
         return -1;
     }
     std::vector<uint8_t> hello;
-    const uint32_t version = pbv::protocol_version;
-    pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
+    const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
+    pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
     if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(hello.size()) ||
@@ -410,7 +424,7 @@ TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.running());
     const int32_t good = open_engine(viewer, "good");
-    const std::vector<uint8_t> oversized = {0xFF, 0xFF, 0xFF, 0x7F, 3, 0, 0, 0};
+    const std::vector<uint8_t> oversized = {0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0};
     const std::vector<uint8_t> unknown_kind = {8, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<uint8_t> second_hello = {12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<uint8_t> cut_short = {40, 0, 0, 0, 4, 0, 0, 0, 1};
