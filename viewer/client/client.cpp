@@ -4,10 +4,12 @@
 //
 // Drawing must never hold the host back:
 // - Small messages are appended to the engine's buffer and written together,
-//   one send for many calls: when the buffer reaches batch_limit, before a
-//   large raster (sent straight from the caller's memory), at DestroyEngine,
-//   at normal exit, and flush_delay_ms after the first buffered call (by a
-//   background thread), so a single line shows at once.
+//   one send for many calls, by a background thread: flush_delay_ms after the
+//   first buffered call (so a single line shows at once) or as soon as the
+//   buffer reaches batch_limit. The caller writes the buffer itself before a
+//   large raster (sent straight from its memory), at DestroyEngine, at normal
+//   exit, and when a viewer slower than the host lets it grow to
+//   backlog_limit.
 // - A send whose deadline passes marks the connection dead. From then on the
 //   engine's calls are dropped and counted at once, and the background thread
 //   reconnects; its hello tells the viewer what was dropped. A viewer that does
@@ -45,6 +47,7 @@ constexpr int connect_timeout_ms = 1000;
 constexpr int welcome_timeout_ms = 1000;
 constexpr int send_timeout_ms = 2000;
 constexpr size_t batch_limit = size_t{64} << 10;
+constexpr size_t backlog_limit = size_t{8} << 20;
 // Rasters whose frame is at least this large skip the buffer.
 constexpr size_t direct_from = size_t{16} << 10;
 constexpr int flush_delay_ms = 3;
@@ -345,12 +348,14 @@ int service(Engine &e)
     bool live;
     int64_t since;
     bool empty;
+    bool full;
     {
         const std::lock_guard<SpinLock> look(e.buffer_lock);
         link = e.link;
         live = e.handle != 0;
         since = e.pending_since_ms;
         empty = e.pending.empty();
+        full = e.pending.size() >= batch_limit;
     }
     if (!live) {
         return -1;
@@ -360,10 +365,11 @@ int service(Engine &e)
         if (empty) {
             return -1;
         }
-        if (now - since < flush_delay_ms) {
+        if (!full && now - since < flush_delay_ms) {
             return static_cast<int>(flush_delay_ms - (now - since));
         }
-        return flush(e) ? -1 : e.backoff_ms;
+        return flush(e) ? 0 : e.backoff_ms; // 0: look again, more may have come
+
     case Link::welcoming:
         check_welcome(e, now);
         return welcome_poll_ms;
@@ -390,7 +396,9 @@ void flusher()
             }
         }
         // Until a call buffers something (it wakes us), or the soonest want.
-        s.wake.wait(wait_ms < 0 ? -1 : wait_ms > 0 ? wait_ms : 1);
+        if (wait_ms != 0) {
+            s.wake.wait(wait_ms);
+        }
     }
 }
 
@@ -705,20 +713,22 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
             count_lost(*e, 1, e->head.size() + static_cast<size_t>(bytes));
             return DG_CLIENT_DROPPED;
         }
-        if (e->pending.empty()) {
+        const size_t before = e->pending.size();
+        if (before == 0) {
             e->pending_since_ms = net::now_ms();
-            wake = true;
         }
         e->pending.insert(e->pending.end(), e->head.begin(), e->head.end());
         const auto *array = static_cast<const uint8_t *>(call.array);
         e->pending.insert(e->pending.end(), array, array + bytes);
         ++e->pending_calls;
-        full = e->pending.size() >= batch_limit;
+        // Once per batch: when it starts, and when it is due at once.
+        wake = before == 0 || (before < batch_limit && e->pending.size() >= batch_limit);
+        full = e->pending.size() >= backlog_limit;
     }
-    if (wake) { // once per batch: the background thread writes it out in flush_delay_ms
+    if (wake) {
         state().wake.notify();
     }
-    if (full) {
+    if (full) { // the viewer takes less than the host draws: wait for it
         const std::lock_guard<net::Mutex> hold(e->send_lock);
         (void)flush(*e);
     }
