@@ -1,6 +1,10 @@
 // The whole path, host to viewer: how fast a large raster reaches the viewer
 // and how soon a small one is there, each beside a plain loopback baseline run
 // in the same process, so the ratios printed at the end compare like with like.
+// Then what the host pays per call: ShowFunc and DrawLine into the viewer (each
+// run waits, untimed, until the viewer counted every call) and with no viewer,
+// each beside a client whose entries do nothing; and 100 rasters into a viewer
+// stopped with SIGSTOP after the engine opened or before the first call.
 //
 // The viewer (pbview) is started here, on port 8000 as PlotBridge requires;
 // as root the run gets a network namespace of its own, so a viewer already
@@ -634,9 +638,11 @@ void settle(benchmark::State &state, StatusPoller &status, int64_t shapes)
     state.ResumeTiming();
 }
 
-void show_func(benchmark::State &state, bool live)
+// Runs draw (which makes calls shapes vector calls) per iteration, into the
+// live viewer or into a do-nothing client.
+template <typename Draw>
+void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw)
 {
-    const std::vector<int32_t> values = curve();
     std::unique_ptr<NullClient> null_client;
     std::unique_ptr<StatusPoller> status;
     int64_t shapes = 0;
@@ -648,12 +654,21 @@ void show_func(benchmark::State &state, bool live)
         null_client = std::make_unique<NullClient>();
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
+        draw();
         if (live) {
-            shapes += curve_samples + 1; // the frame, the baseline, the segments
+            shapes += calls;
             settle(state, *status, shapes);
         }
     }
+}
+
+void show_func(benchmark::State &state, bool live)
+{
+    const std::vector<int32_t> values = curve();
+    // The frame, the baseline, the segments.
+    draw_shapes(state, live, curve_samples + 1, [&values] {
+        benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
+    });
 }
 
 void BM_ShowFuncNullClient(benchmark::State &state)
@@ -668,27 +683,13 @@ void BM_ShowFuncLive(benchmark::State &state)
 
 void draw_lines(benchmark::State &state, bool live)
 {
-    std::unique_ptr<NullClient> null_client;
-    std::unique_ptr<StatusPoller> status;
-    int64_t shapes = 0;
-    if (live) {
-        use_viewer(Watch::status);
-        status = std::make_unique<StatusPoller>(g_viewer.page_port);
-        shapes = status->shapes();
-    } else {
-        null_client = std::make_unique<NullClient>();
-    }
-    for (auto _ : state) {
+    draw_shapes(state, live, lines_per_run, [] {
         for (int i = 0; i < lines_per_run; ++i) {
             // Read afresh each time, as a host calling through the variable does.
             const volatile PFN_DrawLine &entry = DrawLine;
             (void)entry(g_hPlotBridge, i % 640, 10, (i + 7) % 640, 200, 0, 0xFFu);
         }
-        if (live) {
-            shapes += lines_per_run;
-            settle(state, *status, shapes);
-        }
-    }
+    });
 }
 
 void BM_DrawLinesNullClient(benchmark::State &state)

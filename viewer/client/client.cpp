@@ -592,37 +592,30 @@ int32_t destroy(int32_t handle)
     }
     // PlotBridge ends its engine from its unload notification: this may write,
     // but must wait for no thread, and the one holding the lock may be gone.
-    if (take_send_lock(*e, send_timeout_ms)) {
-        const std::lock_guard<net::Mutex> hold(e->send_lock, std::adopt_lock);
-        Link link;
-        {
+    if (!take_send_lock(*e, send_timeout_ms)) {
+        return 0; // that engine is left as it is, never reused
+    }
+    {
+        const std::lock_guard<net::Mutex> sending(e->send_lock, std::adopt_lock);
+        // The buffer, then a goodbye that lets the viewer tell an ended session
+        // from a lost one.
+        std::vector<uint8_t> goodbye;
+        if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock);
-            link = e->link;
+            e->pending.insert(e->pending.end(), goodbye.begin(), goodbye.end());
         }
-        if (link == Link::up && !net::peer_closed(e->socket)) {
-            // The buffer, then a goodbye that lets the viewer tell an ended
-            // session from a lost one.
-            std::vector<uint8_t> goodbye;
-            if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
-                const std::lock_guard<SpinLock> buffer(e->buffer_lock);
-                e->pending.insert(e->pending.end(), goodbye.begin(), goodbye.end());
-            }
-            (void)flush(*e);
-        }
+        (void)flush(*e);
         if (e->socket != net::no_socket) {
             net::close(e->socket, true);
             e->socket = net::no_socket;
         }
-        {
-            const std::lock_guard<SpinLock> buffer(e->buffer_lock);
-            e->link = Link::down;
-            e->pending.clear();
-            e->pending_calls = 0;
-        }
-        const std::lock_guard<net::Mutex> hold_state(s.lock);
-        s.retired.push_back(e);
+        const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+        e->link = Link::down;
+        e->pending.clear();
+        e->pending_calls = 0;
     }
-    // An engine whose lock never came free is left as it is, never reused.
+    const std::lock_guard<net::Mutex> hold(s.lock);
+    s.retired.push_back(e);
     return 0;
 }
 

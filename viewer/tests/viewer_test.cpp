@@ -305,11 +305,15 @@ TEST(Viewer, StoppedViewerCostsOneCutOffAndGetsTheEngineBack)
             (void)draw(small);
             std::this_thread::sleep_for(10ms);
         }
-        const json status = viewer.wait_for([](const json &s) {
-            return !s["pictures"].empty() && s["pictures"].back()["width"] == 4;
+        // Rasters queued before the stop may still be arriving on the old
+        // connection: look for the small one among them all.
+        const std::string wanted = checksum_hex(small.bytes);
+        const json status = viewer.wait_for([&wanted](const json &s) {
+            return std::any_of(s["pictures"].begin(), s["pictures"].end(),
+                               [&wanted](const json &p) { return p["checksum"] == wanted; });
         });
-        ASSERT_FALSE(status["pictures"].empty());
-        EXPECT_EQ(status["pictures"].back()["checksum"], checksum_hex(small.bytes));
+        EXPECT_TRUE(std::any_of(status["pictures"].begin(), status["pictures"].end(),
+                                [&wanted](const json &p) { return p["checksum"] == wanted; }));
         // Opened first: the session cut off, and the one reconnected. Otherwise
         // the one hello that waited for the viewer.
         EXPECT_EQ(status["sessions"].size(), opened_first ? 2u : 1u) << status["sessions"];
