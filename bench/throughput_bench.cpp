@@ -880,17 +880,29 @@ int main(int argc, char **argv)
         rate);
     std::printf("the same until /status lists it with its checksum: %.2f\n", listed_rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
-    std::printf("ShowFunc 32767 into pbview / into a do-nothing client: %.1f (goal <= 10)\n",
-                ratio("BM_ShowFuncLive", "BM_ShowFuncNullClient"));
-    std::printf("10000 DrawLine into pbview / into a do-nothing client: %.1f (goal <= 10)\n",
-                ratio("BM_DrawLinesLive", "BM_DrawLinesNullClient"));
-    std::printf("DrawGrayImage 100x20, no viewer / do-nothing client: %.1f (goal <= 3)\n",
-                ratio("BM_GrayImageNoViewer", "BM_GrayImageNullClient"));
-    std::printf("ShowFunc 32767, no viewer / do-nothing client: %.1f (goal <= 10)\n",
-                ratio("BM_ShowFuncNoViewer", "BM_ShowFuncNullClient"));
-    std::printf("100 rasters 512x512, viewer stopped after the engine opened: %.2f s (goal <= 2.5)\n",
-                ratio("BM_StoppedViewerAfterOpen", "") );
-    std::printf("the same, viewer stopped before the first call: %.2f s (goal <= 2.5)\n",
-                ratio("BM_StoppedViewerBeforeOpen", ""));
+    // What the host pays: a time over its do-nothing counterpart, or (no
+    // counterpart) a time in seconds.
+    const struct {
+        const char *what;
+        const char *measured;
+        const char *against;
+        const char *goal;
+    } costs[] = {
+        {"ShowFunc 32767 into pbview / into a do-nothing client", "BM_ShowFuncLive",
+         "BM_ShowFuncNullClient", "<= 10"},
+        {"10000 DrawLine into pbview / into a do-nothing client", "BM_DrawLinesLive",
+         "BM_DrawLinesNullClient", "<= 10"},
+        {"DrawGrayImage 100x20, no viewer / do-nothing client", "BM_GrayImageNoViewer",
+         "BM_GrayImageNullClient", "<= 3"},
+        {"ShowFunc 32767, no viewer / do-nothing client", "BM_ShowFuncNoViewer",
+         "BM_ShowFuncNullClient", "<= 10"},
+        {"100 rasters 512x512, viewer stopped after the engine opened (s)",
+         "BM_StoppedViewerAfterOpen", "", "<= 2.5"},
+        {"the same, viewer stopped before the first call (s)", "BM_StoppedViewerBeforeOpen", "",
+         "<= 2.5"},
+    };
+    for (const auto &c : costs) {
+        std::printf("%s: %.2f (goal %s)\n", c.what, ratio(c.measured, c.against), c.goal);
+    }
     return 0;
 }

@@ -520,9 +520,12 @@ TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
     const std::string log = dir + "/calls.log";
     const uint16_t port = unused_port();
     const std::string command = std::string(host) + " " + std::to_string(port) + " late 1500";
+    const auto start = Clock::now();
     std::thread running([&command] { EXPECT_EQ(std::system(command.c_str()), 0); });
     std::this_thread::sleep_for(100ms);
     ViewerProcess viewer({"--log", log}, port);
+    const auto ready_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     running.join();
     ASSERT_TRUE(viewer.running());
     viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
@@ -548,8 +551,9 @@ TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
         ++received;
     }
     ASSERT_GE(first, 0);
-    // Started at 100 ms; the first back-off after a refusal is 250 ms.
-    EXPECT_LE(first_ms, 500);
+    // Listening from ready_ms on (100 ms and its start-up): found by the next
+    // attempt, at most one back-off window later (250 ms, doubling per refusal).
+    EXPECT_LE(first_ms, 2 * ready_ms + 300) << "viewer ready at " << ready_ms << " ms";
     EXPECT_GT(received, 500u);
     std::system(("rm -rf " + dir).c_str());
 }
