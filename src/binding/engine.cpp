@@ -1,4 +1,6 @@
 // The shared engine: one per process, opened on first need.
+#include <atomic>
+
 #include "binding.h"
 #include "loader.h"
 
@@ -7,6 +9,24 @@ namespace {
 constexpr const char *engine_address = "127.0.0.1";
 constexpr int32_t engine_port = 8000;
 constexpr const char *client_name = "Plot_Bridge";
+
+// Held while one thread opens the engine. A flag rather than a mutex: with
+// no viewer every call comes here, and a flag costs half as much; a thread
+// that finds it held waits politely (a start may take a second).
+std::atomic<bool> g_starting{false};
+
+class StartLock {
+  public:
+    StartLock()
+    {
+        while (g_starting.exchange(true, std::memory_order_acquire)) {
+            pb::loader::pause_briefly();
+        }
+    }
+    ~StartLock() { g_starting.store(false, std::memory_order_release); }
+    StartLock(const StartLock &) = delete;
+    StartLock &operator=(const StartLock &) = delete;
+};
 
 } // namespace
 
@@ -22,7 +42,7 @@ PB_API int32_t PB_CALL init_plot_bridge(void)
     if (pb::engine_handle() != 0) {
         return 0;
     }
-    const pb::loader::StartLock hold;
+    const StartLock hold;
     if (pb::engine_handle() != 0) {
         return 0; // another thread opened it while this one waited
     }

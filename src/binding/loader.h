@@ -17,14 +17,8 @@ Module open_library(const char *name);
 // An entry exported by name; null when the library lacks it.
 Entry find_entry(Module module, const char *name);
 
-// The process-wide lock around the shared engine's start, usable from the
-// first call on (no set-up): one thread opens the engine, the others wait.
-class StartLock {
-  public:
-    StartLock();
-    ~StartLock();
-    StartLock(const StartLock &) = delete;
-    StartLock &operator=(const StartLock &) = delete;
-};
+// Gives up the processor for a moment: what a thread waiting for the shared
+// engine's start does between looks.
+void pause_briefly();
 
 } // namespace pb::loader

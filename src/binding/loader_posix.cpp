@@ -1,7 +1,7 @@
 // POSIX loader: dlopen by bare name, so LD_LIBRARY_PATH, the run path and the
 // system's directories decide; ELF constructor and destructor as notifications.
 #include <dlfcn.h>
-#include <pthread.h>
+#include <time.h>
 
 #include "binding.h"
 #include "loader.h"
@@ -23,18 +23,10 @@ Entry find_entry(Module module, const char *name)
     return reinterpret_cast<Entry>(dlsym(module, name));
 }
 
-namespace {
-pthread_mutex_t start_mutex = PTHREAD_MUTEX_INITIALIZER;
-} // namespace
-
-StartLock::StartLock()
+void pause_briefly()
 {
-    pthread_mutex_lock(&start_mutex);
-}
-
-StartLock::~StartLock()
-{
-    pthread_mutex_unlock(&start_mutex);
+    const timespec moment{0, 1000000}; // 1 ms
+    nanosleep(&moment, nullptr);
 }
 
 } // namespace pb::loader

@@ -20,18 +20,9 @@ Entry find_entry(Module module, const char *name)
     return reinterpret_cast<Entry>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
-namespace {
-SRWLOCK start_lock = SRWLOCK_INIT;
-} // namespace
-
-StartLock::StartLock()
+void pause_briefly()
 {
-    AcquireSRWLockExclusive(&start_lock);
-}
-
-StartLock::~StartLock()
-{
-    ReleaseSRWLockExclusive(&start_lock);
+    Sleep(1);
 }
 
 } // namespace pb::loader

@@ -7,9 +7,9 @@
 //   one send for many calls, by a background thread: flush_delay_ms after the
 //   first buffered call (so a single line shows at once) or as soon as the
 //   buffer reaches batch_limit. The caller writes the buffer itself before a
-//   large raster (sent straight from its memory), at DestroyEngine, at normal
-//   exit, and when a viewer slower than the host lets it grow to
-//   backlog_limit.
+//   raster (sent straight from its memory, in the same send), at
+//   DestroyEngine, at normal exit, and when a viewer slower than the host
+//   lets it grow to backlog_limit.
 // - A send whose deadline passes marks the connection dead. From then on the
 //   engine's calls are dropped and counted at once, and the background thread
 //   reconnects; its hello tells the viewer what was dropped. A viewer that does
@@ -48,7 +48,7 @@ constexpr int welcome_timeout_ms = 1000;
 constexpr int send_timeout_ms = 2000;
 constexpr size_t batch_limit = size_t{64} << 10;
 constexpr size_t backlog_limit = size_t{8} << 20;
-// Rasters whose frame is at least this large skip the buffer.
+// Arrays at least this large skip the buffer, as rasters do.
 constexpr size_t direct_from = size_t{16} << 10;
 constexpr int flush_delay_ms = 3;
 // How often a hello that waits for its welcome is looked at.
@@ -688,7 +688,9 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
     if (bytes < 0) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
-    if (static_cast<uint64_t>(bytes) >= direct_from) {
+    // A raster goes out at once, whatever its size: it shows in the viewer
+    // without waiting, and takes what was buffered before it along.
+    if (kind == pbv::Kind::DrawMemImage || static_cast<uint64_t>(bytes) >= direct_from) {
         return send_direct(kind, *e, handle, call, static_cast<size_t>(bytes));
     }
     bool full = false;

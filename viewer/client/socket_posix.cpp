@@ -70,6 +70,9 @@ bool connect_one(const addrinfo *a, Clock::time_point deadline, int &out)
             }
         }
         if (error == 0) {
+            // The client batches its small calls itself: Nagle would only delay them.
+            const int one = 1;
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             out = fd;
             return true;
         }

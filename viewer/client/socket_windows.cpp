@@ -76,6 +76,10 @@ bool connect_one(const addrinfo *a, Clock::time_point deadline, SOCKET &out)
                         error == 0;
         }
         if (connected) {
+            // The client batches its small calls itself: Nagle would only delay them.
+            const BOOL one = TRUE;
+            (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one),
+                               sizeof one);
             out = s;
             return true;
         }
