@@ -274,8 +274,9 @@ bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
 // thread that held it may be gone (Windows ends the other threads first).
 bool take_send_lock(Engine &e, int timeout_ms)
 {
-    for (int waited = 0; !e.send_lock.try_lock(); ++waited) {
-        if (waited >= timeout_ms) {
+    const int64_t give_up = net::now_ms() + timeout_ms;
+    while (!e.send_lock.try_lock()) {
+        if (net::now_ms() >= give_up) {
             return false;
         }
         net::pause_ms(1);
