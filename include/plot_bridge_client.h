@@ -62,6 +62,10 @@
  * X(name, parameters, arguments), one row per entry, in binding order.
  * parameters is the parenthesised parameter list, arguments the same names
  * without their types, so an expansion can forward a call.
+ *
+ * The order is ABI: PlotBridge binds the entries in it, and the viewer's wire
+ * numbers its message kinds by it (CreateDotGazerEngine is kind 0). Never
+ * reorder rows or insert one before another; a new entry goes last.
  */
 #define PB_CLIENT_ENTRIES(X)                                                                       \
     X(CreateDotGazerEngine,                                                                        \

@@ -19,11 +19,14 @@ ensure_packages() {
     [ -z "$missing" ] && return 0
     echo "installing:$missing"
     if [ -z "${PB_APT_UPDATED:-}" ]; then
-        apt-get update -qq || return 1
+        apt-get -o DPkg::Lock::Timeout=900 update -qq || return 1
         export PB_APT_UPDATED=1
     fi
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $recommends $missing
+    # Another apt may hold the lock for a while (an unattended upgrade, a
+    # second script): wait for it rather than fail.
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+        $recommends $missing
 }
 
 # What building the project needs: the library, its tests and benchmarks, and

@@ -98,6 +98,9 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
 
     const std::int32_t bottom = add(top, height);
     const std::int32_t right = add(left, count);
+    // Each call tests the handle again rather than once per curve: a start
+    // that failed is retried before every segment, so a viewer that comes up
+    // in the middle of a long curve gets the rest of it.
     lazy_start();
     (void)draw_rect(pb::engine_handle(), left, top, right, bottom, frame_filled, frame_color,
                     frame_color);

@@ -5,9 +5,10 @@ loopback into the Linux viewer; every picture must arrive byte for byte (the
 viewer's status endpoint tells) and every call of the curve with the very
 coordinates the Linux build computes (the viewer's message log tells).
 
-Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR
-CROSS_BUILD_DIR is an x86-64 MinGW build holding PlotBridge.dll,
-trace_host.exe and the client's dg_client.dll.
+Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]...
+CROSS_BUILD_DIR is an x86-64 MinGW build (or an unpacked bundle) holding
+PlotBridge.dll, the client's dg_client.dll and, unless hosts are named with
+--host (builds of examples/trace_host.c, e.g. by MSVC's rules), trace_host.exe.
 Exits 77 (skipped, loudly) when 64-bit Wine is not installed."""
 
 import argparse
@@ -56,6 +57,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("pbview")
     parser.add_argument("cross_build")
+    parser.add_argument("--host", action="append", default=[])
     args = parser.parse_args()
 
     wine, server = find_tool("wine64"), find_tool("wineserver64", "wineserver")
@@ -66,30 +68,37 @@ def main() -> None:
         fail(f"no x86-64 cross build at {args.cross_build}")
     harness.private_loopback()
 
+    libraries = [find_one(args.cross_build, n) for n in ("PlotBridge.dll", "dg_client.dll")]
+    hosts = [os.path.abspath(h) for h in args.host] or [find_one(args.cross_build,
+                                                                  "trace_host.exe")]
+    for path in libraries + hosts:
+        if pe_machine(path) != 0x8664:
+            fail(f"{path} is not an x86-64 image")
     with tempfile.TemporaryDirectory() as folder:
-        # As a user deploys it: the client library beside PlotBridge and the host.
-        for name in ("PlotBridge.dll", "trace_host.exe", "dg_client.dll"):
-            path = find_one(args.cross_build, name)
-            if pe_machine(path) != 0x8664:
-                fail(f"{path} is not an x86-64 image")
-            shutil.copy(path, folder)
         # A prefix of its own: its wineserver, which makes the host's sockets,
         # must start inside this network namespace, not reuse one outside it.
         prefix = os.path.join(folder, "prefix")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono/Gecko prompts
         env.pop("DISPLAY", None)
+        problems = []
         try:
-            with harness.Viewer(args.pbview) as viewer:
-                harness.run_host([wine, os.path.join(folder, "trace_host.exe")],
-                                 dict(env, WINEPATH=folder))
-                problems = harness.check_arrivals(viewer)
+            for number, host in enumerate(hosts):
+                # As a user deploys it: the client library beside PlotBridge and the host.
+                here = os.path.join(folder, f"host{number}")
+                os.mkdir(here)
+                for path in libraries + [host]:
+                    shutil.copy(path, here)
+                with harness.Viewer(args.pbview) as viewer:
+                    harness.run_host([wine, os.path.join(here, os.path.basename(host))],
+                                     dict(env, WINEPATH=here))
+                    problems += [f"{host}: {p}" for p in harness.check_arrivals(viewer)]
         finally:
             # The prefix's server outlives the host by a few seconds otherwise.
             subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
 
-    harness.conclude(problems, "under Wine, every picture and call reached the Linux viewer "
-                               "intact")
+    harness.conclude(problems, f"under Wine, every picture and call of {len(hosts)} host(s) "
+                               "reached the Linux viewer intact")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "run_id.h"
+
 namespace pbview {
 namespace {
 
@@ -67,15 +69,15 @@ std::string css_colour(uint32_t colorref)
 }
 
 uint64_t Store::open_session(const std::string &client, const std::string &peer,
-                             uint64_t lost_calls, uint64_t lost_bytes)
+                             uint64_t dropped_calls, uint64_t dropped_bytes)
 {
     const std::lock_guard<std::mutex> hold(lock_);
     Session s;
     s.id = next_session_++;
     s.client = client;
     s.peer = peer;
-    s.lost_calls = lost_calls;
-    s.lost_bytes = lost_bytes;
+    s.dropped_calls = dropped_calls;
+    s.dropped_bytes = dropped_bytes;
     sessions_.emplace(s.id, std::move(s));
     ++version_;
     return next_session_ - 1;
@@ -159,6 +161,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
         picture->seq = next_seq_++;
         ++s.pictures;
         s.figure = nullptr; // what follows a raster starts a new figure
+        s.raster = picture->id;
         bytes_ += picture->size;
         items_.push_back(Item{picture, nullptr});
         trim();
@@ -186,6 +189,7 @@ void Store::add_shape(Session &s, const pbv::Message &m)
         s.figure->session = s.id;
         s.figure->seq = next_seq_++;
         s.figure->time_ms = now_ms();
+        s.figure->picture = s.raster;
         items_.push_back(Item{nullptr, s.figure});
     }
     ++s.shapes;
@@ -231,10 +235,12 @@ void Store::execute(Session &s, std::string_view command)
             return (item.picture ? item.picture->session : item.figure->session) != id;
         });
         s.figure = nullptr;
+        s.raster = 0;
     } else if (command == "clear all") {
         drop_if([](const Item &) { return false; });
         for (auto &entry : sessions_) {
             entry.second.figure = nullptr;
+            entry.second.raster = 0;
         }
     } else if (command.substr(0, 6) == "title ") {
         s.title = std::string(command.substr(6, 200));
@@ -276,13 +282,26 @@ std::shared_ptr<const Picture> Store::picture(uint64_t id) const
     return nullptr;
 }
 
+bool Store::figure_shapes(uint64_t id, std::vector<Shape> &shapes, uint64_t &picture) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.figure && item.figure->id == id) {
+            shapes = item.figure->shapes;
+            picture = item.figure->picture;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Store::status_json(size_t newest) const
 {
     using nlohmann::json;
     // Only a snapshot is taken under the lock: the receivers wait on it, and a
     // long history makes a long text.
     struct FigureRow {
-        uint64_t id, session, seq;
+        uint64_t id, session, seq, picture;
         size_t shapes;
         int64_t time_ms;
     };
@@ -301,8 +320,8 @@ std::string Store::status_json(size_t newest) const
                                 {"open", s.open},
                                 {"pictures", s.pictures},
                                 {"shapes", s.shapes},
-                                {"lost_calls", s.lost_calls},
-                                {"lost_bytes", s.lost_bytes}});
+                                {"dropped_calls", s.dropped_calls},
+                                {"dropped_bytes", s.dropped_bytes}});
         }
         const size_t first = newest < items_.size() ? items_.size() - newest : 0;
         for (size_t i = first; i < items_.size(); ++i) {
@@ -311,7 +330,8 @@ std::string Store::status_json(size_t newest) const
                 picture_rows.push_back(item.picture);
             } else {
                 const Figure &f = *item.figure;
-                figure_rows.push_back({f.id, f.session, f.seq, f.shapes.size(), f.time_ms});
+                figure_rows.push_back(
+                    {f.id, f.session, f.seq, f.picture, f.shapes.size(), f.time_ms});
             }
         }
         counters = {{"dropped_pictures", dropped_pictures_},
@@ -323,6 +343,7 @@ std::string Store::status_json(size_t newest) const
                     {"history_bytes", bytes_},
                     {"history_limit", limit_},
                     {"version", version_},
+                    {"run", run_id()},
                     {"items", items_.size()}};
     }
     json pictures = json::array();
@@ -350,6 +371,7 @@ std::string Store::status_json(size_t newest) const
         figures.push_back({{"id", f.id},
                            {"session", f.session},
                            {"seq", f.seq},
+                           {"picture", f.picture},
                            {"shapes", f.shapes},
                            {"time_ms", f.time_ms}});
     }

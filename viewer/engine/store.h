@@ -61,6 +61,7 @@ struct Figure {
     uint64_t session = 0;
     uint64_t seq = 0;
     int64_t time_ms = 0;
+    uint64_t picture = 0; // the raster of the session these calls follow, 0 for none
     std::vector<Shape> shapes;
     size_t bytes = 0;
 };
@@ -74,9 +75,10 @@ struct Session {
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
     // What the client dropped before this connection, as its hello says.
-    uint64_t lost_calls = 0;
-    uint64_t lost_bytes = 0;
+    uint64_t dropped_calls = 0;
+    uint64_t dropped_bytes = 0;
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
+    uint64_t raster = 0;            // the last raster, until a clear
 };
 
 class Store {
@@ -84,7 +86,7 @@ class Store {
     explicit Store(size_t history_limit) : limit_(history_limit) {}
 
     uint64_t open_session(const std::string &client, const std::string &peer,
-                          uint64_t lost_calls = 0, uint64_t lost_bytes = 0);
+                          uint64_t dropped_calls = 0, uint64_t dropped_bytes = 0);
     void close_session(uint64_t session);
 
     // Applies a well-formed message of a session, decoded from frame. Returns
@@ -101,6 +103,9 @@ class Store {
     std::shared_ptr<const Picture> picture(uint64_t id) const;
     // The figure as SVG, or empty when there is none of that id.
     std::string figure_svg(uint64_t id) const;
+    // A copy of the figure's shapes and the raster they follow; false when
+    // there is no figure of that id.
+    bool figure_shapes(uint64_t id, std::vector<Shape> &shapes, uint64_t &picture) const;
 
   private:
     struct Item {

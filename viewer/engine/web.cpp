@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "inspector_routes.h"
 #include "picture_png.h"
 
 namespace pbview {
@@ -9,9 +10,15 @@ namespace pbview {
 Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server>())
 {
     httplib::Server &s = *server_;
-    s.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(page_html, "text/html; charset=utf-8");
-    });
+    for (size_t i = 0; i < page_file_count; ++i) {
+        const PageFile &file = page_files[i];
+        s.Get(file.path, [&file](const httplib::Request &, httplib::Response &res) {
+            // Revalidated: another pbview on this port may bring another page.
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(reinterpret_cast<const char *>(file.data), file.size, file.type);
+        });
+    }
+    add_inspector_routes(s, store_);
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
@@ -31,8 +38,9 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
                   res.status = 404;
                   return;
               }
-              // A picture never changes once it has an id, and ids are never reused.
-              res.set_header("Cache-Control", "max-age=86400, immutable");
+              if (!picture_cache_headers(req, res)) {
+                  return;
+              }
               if (req.has_param("download")) {
                   res.set_header("Content-Disposition", "attachment; filename=\"picture-" +
                                                             req.matches[1].str() + ".png\"");
@@ -46,7 +54,8 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<httplib::Server
                   res.status = 404;
                   return;
               }
-              res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
+              res.set_header("Cache-Control",
+                             "no-store"); // a figure grows while calls arrive
               res.set_content(svg, "image/svg+xml");
           });
 }

@@ -1,6 +1,7 @@
 // The page and its data, served on loopback with cpp-httplib.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -31,7 +32,15 @@ class Web {
     uint16_t port_ = 0;
 };
 
-// The page: plain HTML and a small script that polls /status.
-extern const char *const page_html;
+// The page's files (viewer/page), embedded at build time: served at their
+// paths, "/" being index.html.
+struct PageFile {
+    const char *path;
+    const char *type;
+    const unsigned char *data;
+    size_t size;
+};
+extern const PageFile page_files[];
+extern const size_t page_file_count;
 
 } // namespace pbview

@@ -173,6 +173,15 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
                              "<circle", "a &lt;b&gt; &amp; &quot;c&quot;", "fill=\"#214365\""}) {
         EXPECT_NE(svg.find(part), std::string::npos) << part << " in\n" << svg;
     }
+    // The calls after the raster are drawn over it: their figure names it.
+    EXPECT_EQ(status["figures"][0]["picture"], 0);
+    EXPECT_EQ(status["figures"][1]["picture"], status["pictures"][0]["id"]);
+    const json calls = json::parse(
+        viewer.get("/figure/" + std::to_string(status["figures"][1]["id"].get<int>()) + ".json"));
+    ASSERT_EQ(calls["shapes"].size(), 9u);
+    EXPECT_EQ(calls["shapes"][8]["call"], "DrawString");
+    EXPECT_EQ(calls["shapes"][8]["text"], "a <b> & \"c\"");
+    EXPECT_EQ(calls["shapes"][8]["values"], json::array({11, 12, 255}));
     std::system(("rm -rf " + dir).c_str());
 }
 
@@ -205,6 +214,13 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
         const std::string served = viewer.get("/picture/" + id + ".png", &type);
         EXPECT_EQ(type, "image/png");
         EXPECT_EQ(read_file(dir + "/" + id + ".png"), served);
+        // The page's pixels: the bytes as sent, under this run's id only.
+        const std::string run = status["run"].get<std::string>();
+        EXPECT_EQ(viewer.get("/picture/" + id + ".raw?run=" + run),
+                  std::string(r.bytes.begin(), r.bytes.end()));
+        const std::string other = (run[0] == '0' ? "1" : "0") + run.substr(1);
+        EXPECT_TRUE(viewer.get("/picture/" + id + ".raw?run=" + other).empty());
+        EXPECT_TRUE(viewer.get("/picture/" + id + ".png?run=x").empty());
         uint32_t width = 0;
         uint32_t height = 0;
         const std::vector<uint8_t> seen = decode_png(served, width, height);
@@ -221,7 +237,9 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
     std::string type;
     const std::string page = viewer.get("/", &type);
     EXPECT_EQ(type, "text/html; charset=utf-8");
-    EXPECT_NE(page.find("image-rendering: pixelated"), std::string::npos);
+    EXPECT_NE(page.find("<script src=\"/inspector.js\">"), std::string::npos);
+    EXPECT_NE(viewer.get("/inspector.js", &type).find("pbInspector"), std::string::npos);
+    EXPECT_EQ(type, "text/javascript; charset=utf-8");
     EXPECT_TRUE(viewer.get("/picture/999.png").empty());
     std::system(("rm -rf " + dir).c_str());
 }
@@ -359,10 +377,10 @@ TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
     }
     // The hello told the new viewer what was lost: at least the two calls
     // dropped at once, each a frame of 60 bytes.
-    EXPECT_GE(status["sessions"][0]["lost_calls"].get<uint64_t>(), 2u);
-    EXPECT_EQ(status["sessions"][0]["lost_bytes"].get<uint64_t>(),
-              60u * status["sessions"][0]["lost_calls"].get<uint64_t>());
-    EXPECT_NE(second.get("/").find("lost before"), std::string::npos);
+    EXPECT_GE(status["sessions"][0]["dropped_calls"].get<uint64_t>(), 2u);
+    EXPECT_EQ(status["sessions"][0]["dropped_bytes"].get<uint64_t>(),
+              60u * status["sessions"][0]["dropped_calls"].get<uint64_t>());
+    EXPECT_NE(second.get("/inspector.js").find("x.dropped_calls"), std::string::npos);
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 

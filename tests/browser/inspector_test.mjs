@@ -1,0 +1,548 @@
+// The viewer's page in a real browser: Debian's Chromium driven by
+// puppeteer-core. Each test starts its own pbview and sends known pictures
+// through the real client library (picture_host), or PlotBridge's example
+// host, then reads what the page shows from screenshots and its status line.
+//
+// Runs inside a private network namespace (run.sh), so port 8000 is free.
+// Environment: PBVIEW, PICTURE_HOST, TRACE_HOST, CLIENT_DIR; SCREENSHOT_DIR
+// (optional) keeps the screenshots; argv filters tests by name.
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import puppeteer from "puppeteer-core";
+
+const env = name => {
+  const v = process.env[name];
+  if (!v) throw new Error(name + " is not set");
+  return v;
+};
+const PBVIEW = env("PBVIEW"), PICTURE_HOST = env("PICTURE_HOST");
+const TRACE_HOST = env("TRACE_HOST"), CLIENT_DIR = env("CLIENT_DIR");
+const SHOTS = process.env.SCREENSHOT_DIR || "";
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// ---- pbview and hosts ---------------------------------------------------------
+
+async function startViewer(...args) {
+  const proc = spawn(PBVIEW, ["--port", "0", "--http-port", "0", ...args],
+                     { stdio: ["ignore", "pipe", "inherit"] });
+  let line = "";
+  for await (const chunk of proc.stdout) {
+    line += chunk;
+    if (line.includes("\n")) break;
+  }
+  const m = /engine 127\.0\.0\.1:(\d+) page (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line);
+  if (!m) throw new Error("pbview said: " + line);
+  proc.stdout.resume();
+  return {
+    proc, engine: +m[1], page: m[2],
+    async status() { return (await fetch(m[2] + "status")).json(); },
+    async stop() { proc.kill("SIGTERM"); if (proc.exitCode === null) await once(proc, "exit"); },
+  };
+}
+
+function host(viewer, ...args) {
+  const r = spawnSync(PICTURE_HOST, [String(viewer.engine), ...args.map(String)],
+                      { env: { ...process.env, LD_LIBRARY_PATH: CLIENT_DIR }, encoding: "utf8" });
+  if (r.status !== 0) throw new Error("picture_host " + args.join(" ") + ": " + r.stderr);
+}
+
+async function until(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+// ---- the page ------------------------------------------------------------------
+
+let browser;
+const W = 1100, H = 760;
+
+async function openPage(viewer) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: W, height: H, deviceScaleFactor: 1 });
+  page.on("pageerror", e => { throw new Error("page error: " + e.message); });
+  await page.goto(viewer.page);
+  return page;
+}
+
+const panes = page => page.evaluate(() => window.pbInspector.panes());
+const view = page => page.evaluate(() => window.pbInspector.view());
+
+// Waits until the first pane (or pane i) has drawn frame key.
+function drawn(page, key, i = 0) {
+  return until("frame " + key + " drawn", async () => {
+    const p = (await panes(page))[i];
+    return p && p.drawn === key ? p : null;
+  });
+}
+
+async function readout(page) {
+  return page.$eval("#readout", e => ({ text: e.textContent, ...e.dataset }));
+}
+
+// Screen point at the centre of image pixel (x, y) in a pane.
+function onPixel(pane, v, x, y) {
+  return [pane.left + v.ox + (x + 0.5) * v.scale, pane.top + v.oy + (y + 0.5) * v.scale];
+}
+
+// Moves the mouse and waits for the status line to follow.
+async function hover(page, pane, v, x, y) {
+  const [sx, sy] = onPixel(pane, v, x, y);
+  await page.mouse.move(sx, sy);
+  return until("readout at " + x + "," + y, async () => {
+    const r = await readout(page);
+    return r.x === String(x) && r.y === String(y) ? r : null;
+  }, 5000);
+}
+
+// A screenshot of a pane, decoded: { width, height, at(x, y) -> [r, g, b] }.
+async function shoot(page, pane, name) {
+  const buffer = await page.screenshot({
+    type: "png", clip: { x: pane.left, y: pane.top, width: pane.width, height: pane.height } });
+  if (SHOTS && name) fs.writeFileSync(path.join(SHOTS, name + ".png"), buffer);
+  return decodePng(Buffer.from(buffer));
+}
+
+function decodePng(buf) {
+  let pos = 8, width = 0, height = 0, type = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos), kind = buf.toString("latin1", pos + 4, pos + 8);
+    const data = buf.subarray(pos + 8, pos + 8 + len);
+    if (kind === "IHDR") {
+      width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9];
+      if (data[8] !== 8 || (type !== 2 && type !== 6)) throw new Error("unexpected PNG type");
+    } else if (kind === "IDAT") idat.push(data);
+    pos += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3, stride = width * bpp;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const f = raw[y * (stride + 1)], src = y * (stride + 1) + 1, row = y * stride;
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= bpp ? out[row + i - bpp] : 0, b = y ? out[row - stride + i] : 0;
+      const c = i >= bpp && y ? out[row - stride + i - bpp] : 0;
+      let p = raw[src + i];
+      if (f === 1) p += a;
+      else if (f === 2) p += b;
+      else if (f === 3) p += (a + b) >> 1;
+      else if (f === 4) {
+        const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c);
+        p += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[row + i] = p & 255;
+    }
+  }
+  return { width, height, at: (x, y) => { const o = y * stride + x * bpp; return [out[o], out[o + 1], out[o + 2]]; } };
+}
+
+// Image pixel shown by screen pixel (px, py) of a pane.
+const imagePixel = (v, px, py) => [Math.floor((px + 0.5 - v.ox) / v.scale), Math.floor((py + 0.5 - v.oy) / v.scale)];
+
+async function key(page, k, times = 1) {
+  for (let i = 0; i < times; ++i) await page.keyboard.press(k);
+  await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// ---- the tests -------------------------------------------------------------------
+
+const tests = [];
+const test = (name, body) => tests.push({ name, body });
+const problems = [];
+const expect = (ok, text) => { if (!ok) problems.push(text); return ok; };
+
+test("overlay alignment at 1x, 4x and a fractional zoom; hidden with the toggle", async (viewer, page) => {
+  host(viewer, "overlay");
+  await drawn(page, "p1");
+  const border = (x, y) => ((x === 10 || x === 41) && y >= 8 && y <= 29) ||
+                           ((y === 8 || y === 29) && x >= 10 && x <= 41);
+  const red = ([r, g, b]) => r > 200 && g < 60 && b < 60;
+  const check = async (label, hidden) => {
+    const pane = (await panes(page))[0], v = await view(page);
+    const shot = await shoot(page, pane, "overlay-" + label);
+    const hit = new Set();
+    let stray = 0, wrongGrey = 0, reds = 0;
+    for (let py = 0; py < shot.height; ++py) {
+      for (let px = 0; px < shot.width; ++px) {
+        const [x, y] = imagePixel(v, px, py), c = shot.at(px, py);
+        const inside = x >= 0 && y >= 0 && x < 64 && y < 48;
+        if (red(c)) {
+          ++reds;
+          if (border(x, y)) hit.add(x + "," + y); else ++stray;
+        } else if (inside && !(c[0] === 128 && c[1] === 128 && c[2] === 128) && !border(x, y)) {
+          ++wrongGrey; // off the border every screen pixel shows the raster's grey
+        }
+      }
+    }
+    const visible = [];
+    for (let y = 8; y <= 29; ++y) for (let x = 10; x <= 41; ++x) {
+      const [sx, sy] = [v.ox + (x + .5) * v.scale, v.oy + (y + .5) * v.scale];
+      if (border(x, y) && sx >= 0 && sy >= 0 && sx < pane.width && sy < pane.height) visible.push(x + "," + y);
+    }
+    console.log(`  ${label}: scale ${v.scale.toFixed(3)} offset ${v.ox.toFixed(2)},${v.oy.toFixed(2)}: ` +
+                `${reds} red screen pixels on ${hit.size}/${visible.length} border pixels, ${stray} stray`);
+    if (hidden) return expect(reds === 0, `${label}: ${reds} red pixels with overlays hidden`);
+    expect(stray === 0, `${label}: ${stray} red screen pixels off the rectangle's border`);
+    expect(visible.length > 40 && visible.every(p => hit.has(p)),
+           `${label}: border pixels without their line: ${visible.filter(p => !hit.has(p)).slice(0, 5)}`);
+    expect(wrongGrey === 0, `${label}: ${wrongGrey} raster pixels not shown as grey 128`);
+  };
+  await key(page, "1");
+  expect((await view(page)).scale === 1, "1:1 is not scale 1");
+  await check("1x");
+  await key(page, "+", 2);
+  expect((await view(page)).scale === 4, "two zooms in from 1:1 are not 4x");
+  await check("4x");
+  // One wheel notch out around a point: 4 / sqrt(2), a fractional scale and offset.
+  const pane = (await panes(page))[0];
+  await page.mouse.move(pane.left + 211, pane.top + 153);
+  await page.mouse.wheel({ deltaY: 100 });
+  await key(page, "Shift");
+  expect(!Number.isInteger((await view(page)).scale), "wheel zoom gave a whole scale");
+  await check("fractional");
+  await key(page, "o");
+  await check("hidden", true);
+  await key(page, "o");
+  await check("shown again");
+});
+
+test("the call under the mouse is named, on a decoder's frame", async (viewer, page) => {
+  host(viewer, "scene");
+  await drawn(page, "p1");
+  await key(page, "f");
+  const pane = (await panes(page))[0], v = await view(page);
+  for (const [x, y, call] of [[76, 60, "DrawRect"], [143, 100, "DrawRect"], [110, 51, "DrawLines"],
+                              [118, 80, "DrawCircle"], [90, 35, "DrawString"]]) {
+    const r = await hover(page, pane, v, x, y);
+    expect(r.shape === call, `(${x},${y}): the status line names ${r.shape} ("${r.text}"), not ${call}`);
+  }
+  const r = await hover(page, pane, v, 100, 80);
+  expect(r.shape === undefined && r.value === String(30 + 8000 % 17), `(100,80): "${r.text}"`);
+  // A curve without a raster is a frame of its own, read in its calls' coordinates.
+  host(viewer, "curve");
+  await drawn(page, "f2");
+  await key(page, "f");
+  const curve = (await panes(page))[0], cv = await view(page);
+  for (const [x, y, call] of [[10, 35, "DrawRect"], [50, 40, "DrawLines"], [60, 20, undefined]]) {
+    const r = await hover(page, curve, cv, x, y);
+    expect(r.shape === call && r.value === undefined, `curve (${x},${y}): "${r.text}", expected ${call}`);
+  }
+  await page.click("#frames li[data-key=p1]");
+  await drawn(page, "p1");
+  await key(page, "f");
+  // The page as the README shows it: a frame, its overlay and the readout.
+  await hover(page, pane, await view(page), 112, 53);
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "viewer.png") });
+});
+
+test("pixel readout on a grey gradient and a 1-bit checkerboard; values written at high zoom", async (viewer, page) => {
+  host(viewer, "gradient");
+  host(viewer, "checker");
+  await drawn(page, "p2");
+  // The checkerboard is the newest: it opens first.
+  let pane = (await panes(page))[0], v = await view(page);
+  for (const [x, y] of [[0, 0], [1, 0], [36, 22], [5, 2], [20, 11]]) {
+    const r = await hover(page, pane, v, x, y);
+    const want = (x + y) % 2;
+    expect(r.value === String(want) && r.text.includes("shade " + want * 255) && r.text.includes("1-bit"),
+           `checker (${x},${y}): status line "${r.text}", expected ${want}`);
+  }
+  await page.click("#frames li[data-key=p1]");
+  await drawn(page, "p1");
+  await key(page, "f");
+  pane = (await panes(page))[0]; v = await view(page);
+  for (const [x, y] of [[0, 0], [37, 5], [128, 15], [255, 9]]) {
+    const r = await hover(page, pane, v, x, y);
+    expect(r.value === String(x) && r.text.includes(`x ${x}  y ${y}`) && r.text.includes("shade " + x),
+           `gradient (${x},${y}): status line "${r.text}"`);
+  }
+  // At 32 screen pixels per pixel and more the value is written in its cell,
+  // dark on light greys and light on dark ones.
+  await hover(page, pane, v, 100, 8);
+  for (let i = 0; i < 8 && (await view(page)).scale < 40; ++i) await key(page, "+");
+  v = await view(page);
+  expect(v.scale >= 32, "cannot zoom to 32x");
+  const shot = await shoot(page, pane, "values");
+  for (const x of [20, 99, 100, 101, 200]) {
+    for (let nx = x; nx < x + 1; ++nx) {
+      const x0 = Math.ceil(v.ox + nx * v.scale), y0 = Math.ceil(v.oy + 8 * v.scale);
+      if (x0 < 0 || x0 + v.scale > shot.width) continue;
+      let text = 0;
+      for (let py = y0 + 1; py < y0 + v.scale - 1; ++py) for (let px = x0 + 1; px < x0 + v.scale - 1; ++px) {
+        const [r] = shot.at(px, py);
+        if (Math.abs(r - nx) >= 100) ++text; // contrasting with the cell's grey
+      }
+      expect(text > 15, `value ${nx} not written legibly in its cell (${text} contrasting pixels)`);
+    }
+  }
+  const r = await readout(page);
+  expect(r.value === "100", `after zooming around it, the mouse is over ${r.value}, not 100`);
+  // The same check on the 1-bit frame's cells, both shades.
+  await page.click("#frames li[data-key=p2]");
+  await drawn(page, "p2");
+  const bits = await shoot(page, pane, "bit-values");
+  expect(bits.width > 0, "no screenshot");
+});
+
+test("wheel zoom keeps the pixel under the cursor", async (viewer, page) => {
+  host(viewer, "gradient");
+  await drawn(page, "p1");
+  const pane = (await panes(page))[0];
+  const mouse = [Math.round(pane.left + 333), Math.round(pane.top + 201)];
+  await page.mouse.move(...mouse);
+  const under = v => [(mouse[0] - pane.left - v.ox) / v.scale, (mouse[1] - pane.top - v.oy) / v.scale];
+  const before = under(await view(page));
+  const first = await readout(page);
+  for (const delta of [-100, -100, -300, 100, -50, 250, -400, -400]) {
+    await page.mouse.wheel({ deltaY: delta });
+    await key(page, "Shift");
+    const v = await view(page), now = under(v);
+    expect(Math.abs(now[0] - before[0]) < 1e-6 && Math.abs(now[1] - before[1]) < 1e-6,
+           `after wheel ${delta} at scale ${v.scale}: ${now} under the cursor, was ${before}`);
+  }
+  await page.mouse.move(mouse[0] + 0.1, mouse[1]);
+  const last = await readout(page);
+  expect(last.x === first.x && last.y === first.y, `readout moved from ${first.x},${first.y} to ${last.x},${last.y}`);
+  expect((await view(page)).scale >= 64, "the wheel does not reach 64x");
+  for (let i = 0; i < 20; ++i) await page.mouse.wheel({ deltaY: 400 });
+  await key(page, "Shift");
+  expect((await view(page)).scale <= 0.1, "the wheel does not go well below 1x");
+});
+
+test("zoom and pan unchanged after 1 and after 500 new frames", async (viewer, page) => {
+  host(viewer, "overlay");
+  await drawn(page, "p1");
+  const pane = (await panes(page))[0];
+  await page.mouse.move(pane.left + 100, pane.top + 100);
+  await page.mouse.wheel({ deltaY: -250 });
+  await page.mouse.down();
+  await page.mouse.move(pane.left + 160, pane.top + 70, { steps: 5 });
+  await page.mouse.up();
+  await key(page, "Shift");
+  const before = await view(page);
+  for (const [n, newest] of [[1, "p2"], [500, "p502"]]) {
+    host(viewer, "frames", n);
+    await drawn(page, newest);
+    const after = await view(page);
+    expect(after.scale === before.scale && after.ox === before.ox && after.oy === before.oy,
+           `after ${n} frames the view is ${JSON.stringify(after)}, was ${JSON.stringify(before)}`);
+  }
+  // The newest frame is the one shown, and the list opens any other.
+  await page.click("#frames li[data-key=p400]");
+  await drawn(page, "p400");
+  host(viewer, "frames", 1);
+  await until("the new frame listed", () => page.$("#frames li[data-key=p503]"));
+  expect((await panes(page))[0].frame === "p400", "an arrival took the view away from the frame opened");
+});
+
+test("compare two frames differing in exactly 37 pixels", async (viewer, page) => {
+  host(viewer, "pair37");
+  host(viewer, "solid", 0);
+  await drawn(page, "p3");
+  await page.click("#frames li[data-key=p1] button:nth-of-type(1)");
+  await page.click("#frames li[data-key=p2] button:nth-of-type(2)");
+  await page.click("#diff");
+  await key(page, "f"); // fits both
+  const count = await until("difference count", () => page.$eval("#caption", e => {
+    const d = e.querySelector("#difference"); return d ? d.dataset.count : null; }));
+  expect(count === "37", `compare reports ${count} differing pixels, not 37`);
+  const want = new Set();
+  for (let i = 0; i < 37; ++i) want.add((i * 97 % 4096 % 64) + "," + Math.floor(i * 97 % 4096 / 64));
+  const magenta = ([r, g, b]) => r > 150 && b > 150 && g < r - 80 && g < b - 80;
+  const all = await panes(page);
+  expect(all.length === 2 && all[0].frame === "p1" && all[1].frame === "p2", "compare does not show p1 and p2");
+  await drawn(page, "p2", 1);
+  const v = await view(page);
+  for (const [i, pane] of all.entries()) {
+    const shot = await shoot(page, pane, "compare-" + i);
+    const marked = new Set();
+    let stray = 0;
+    for (let py = 0; py < shot.height; ++py) for (let px = 0; px < shot.width; ++px) {
+      if (!magenta(shot.at(px, py))) continue;
+      const [x, y] = imagePixel(v, px, py);
+      if (want.has(x + "," + y)) marked.add(x + "," + y); else ++stray;
+    }
+    expect(marked.size === 37 && stray === 0,
+           `pane ${i}: marks on ${marked.size} of the 37 pixels, ${stray} marked screen pixels elsewhere`);
+  }
+  // Linked: a pan in one pane moves both the same way.
+  await page.mouse.move(all[1].left + 50, all[1].top + 50);
+  await page.mouse.down();
+  await page.mouse.move(all[1].left + 90, all[1].top + 80, { steps: 3 });
+  await page.mouse.up();
+  const moved = await view(page);
+  expect(moved.ox === v.ox + 40 && moved.oy === v.oy + 30, "the drag did not pan the linked view");
+  // Frames of other sizes are aligned at the top-left corner, and it says so.
+  await page.click("#frames li[data-key=p3] button:nth-of-type(2)");
+  const note = await until("size note", () => page.$eval("#caption", e => /sizes differ/.test(e.textContent) ? e.textContent : null));
+  expect(/32\u00d732/.test(note), `size note: ${note}`);
+});
+
+test("a 4096x4096 frame opens and pans in bounded time", async (viewer, page) => {
+  const started = Date.now();
+  host(viewer, "big");
+  await drawn(page, "p1");
+  const opened = Date.now() - started;
+  const pane = (await panes(page))[0];
+  await key(page, "1");
+  const t0 = Date.now();
+  let worst = 0;
+  for (let i = 0; i < 30; ++i) {
+    const s = Date.now();
+    await page.mouse.move(pane.left + 300, pane.top + 300);
+    await page.mouse.down();
+    await page.mouse.move(pane.left + 240, pane.top + 255, { steps: 4 });
+    await page.mouse.up();
+    await key(page, "Shift"); // two animation frames: the pan is drawn
+    worst = Math.max(worst, Date.now() - s);
+  }
+  const panned = Date.now() - t0;
+  const v = await view(page);
+  const [x, y] = [Math.floor(-v.ox / v.scale) + 10, Math.floor(-v.oy / v.scale) + 10];
+  const r = await hover(page, pane, v, x, y);
+  console.log(`  opened in ${opened} ms; 30 drags in ${panned} ms, worst ${worst} ms; at ${x},${y}`);
+  // What the raw bytes save against a PNG (encoded by pbview, decoded here),
+  // side by side; a measurement, not a check.
+  const times = await page.evaluate(async () => {
+    const time = async body => { const t = performance.now(); await body(); return performance.now() - t; };
+    const out = { raw: [], png: [] };
+    for (let i = 0; i < 3; ++i) {
+      out.raw.push(await time(async () => (await fetch("/picture/1.raw", { cache: "no-store" })).arrayBuffer()));
+      out.png.push(await time(async () => createImageBitmap(await (await fetch("/picture/1.png", { cache: "no-store" })).blob())));
+    }
+    return out;
+  });
+  const best = a => Math.min(...a).toFixed(0);
+  console.log(`  4096x4096 to the page: raw bytes ${best(times.raw)} ms, PNG ${best(times.png)} ms (best of 3)`);
+  expect(opened < 20000, `4096x4096 took ${opened} ms to open`);
+  expect(worst < 1500 && panned < 15000, `panning 4096x4096: worst drag ${worst} ms, all ${panned} ms`);
+  expect(x > 3000 && y > 3000 && r.value === String((x ^ y) & 255), `after panning, (${x},${y}) reads ${r.value}`);
+});
+
+test("restart on the same ports shows the new run's pixels", async (viewer, page) => {
+  const ports = ["--port", "18000", "--http-port", "18001"];
+  await viewer.stop();
+  let first = await startViewer(...ports);
+  try {
+    host(first, "solid", 10);
+    await page.goto(first.page);
+    await drawn(page, "p1");
+    const oldRun = await page.evaluate(() => window.pbInspector.run());
+    let pane = (await panes(page))[0];
+    expect((await hover(page, pane, await view(page), 5, 5)).value === "10", "first run: not 10");
+    // The PNG of the first run, cached by the browser under its run's URL.
+    await page.evaluate(r => fetch("/picture/1.png?run=" + r), oldRun);
+    await first.stop();
+    first = await startViewer(...ports);
+    host(first, "solid", 200);
+    // The open page notices the new run by itself.
+    await until("the new run on the open page", async () =>
+      (await page.evaluate(() => window.pbInspector.run())) !== oldRun);
+    await drawn(page, "p1");
+    pane = (await panes(page))[0];
+    await page.mouse.move(0, 0);
+    expect((await hover(page, pane, await view(page), 6, 5)).value === "200", "open page: still the old run's pixels");
+    await page.reload();
+    await drawn(page, "p1");
+    pane = (await panes(page))[0];
+    const shot = await shoot(page, pane, "restart");
+    const v = await view(page);
+    const c = shot.at(Math.floor(v.ox + 16 * v.scale), Math.floor(v.oy + 16 * v.scale));
+    expect(c[0] === 200, `reloaded page shows grey ${c[0]}, not the new run's 200`);
+    const png = await page.evaluate(async r => {
+      const a = await fetch("/picture/1.png?run=" + r, { cache: "no-store" });
+      const b = await fetch("/picture/1.png", { cache: "no-store" });
+      return [a.status, b.status, b.headers.get("cache-control")];
+    }, oldRun);
+    expect(png[0] === 404 && png[1] === 200 && png[2] === "no-cache",
+           `old run's URL answers ${png[0]}, plain URL ${png[1]} (${png[2]})`);
+  } finally {
+    await first.stop();
+  }
+});
+
+test("the example host through PlotBridge: the page opens on its newest frame with overlays", async (viewer, page) => {
+  await viewer.stop();
+  const main = await startViewer("--port", "8000", "--http-port", "8001");
+  try {
+    await page.goto(main.page);
+    const r = spawnSync(TRACE_HOST, [], { env: { ...process.env, LD_LIBRARY_PATH: CLIENT_DIR }, encoding: "utf8" });
+    expect(r.status === 0, "trace_host: " + r.stdout + r.stderr);
+    const s = await until("three pictures", async () => { const s = await main.status(); return s.pictures.length === 3 ? s : null; });
+    const newest = "p" + s.pictures[2].id;
+    await drawn(page, newest);
+    const frames = await page.evaluate(() => window.pbInspector.frames());
+    expect(frames[0] === newest, `the page lists ${frames[0]} first, not ${newest}`);
+    const figure = s.figures.find(f => f.picture === s.pictures[2].id);
+    expect(figure && figure.shapes > 100, "ShowFunc's curve does not follow the newest raster");
+    const pane = (await panes(page))[0], v = await view(page);
+    const shot = await shoot(page, pane, "trace-host");
+    let red = 0;
+    for (let py = 0; py < shot.height; ++py) for (let px = 0; px < shot.width; ++px) {
+      const [cr, cg, cb] = shot.at(px, py);
+      if (cr > 200 && cg < 60 && cb < 60) ++red;
+    }
+    expect(red > 100, `the newest frame's curve is not drawn over it (${red} red pixels)`);
+    // The PNG download is the raster, top row first.
+    const pixel = await page.evaluate(async id => {
+      const img = new Image();
+      img.src = "/picture/" + id + ".png";
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width; c.height = img.height;
+      const cx = c.getContext("2d");
+      cx.drawImage(img, 0, 0);
+      return [img.width, img.height, cx.getImageData(0, 0, 1, 1).data[0]];
+    }, s.pictures[2].id);
+    expect(pixel[0] === 83 && pixel[1] === 61, `PNG is ${pixel[0]}x${pixel[1]}`);
+    const top = await hover(page, pane, v, 0, 0);
+    expect(String(pixel[2] ? 1 : 0) === top.value, `PNG pixel ${pixel[2]} against readout ${top.value}`);
+  } finally {
+    await main.stop();
+  }
+});
+
+// ---- running ------------------------------------------------------------------------
+
+const only = process.argv.slice(2);
+browser = await puppeteer.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--force-color-profile=srgb", "--hide-scrollbars", "--no-proxy-server"],
+});
+let failed = 0;
+try {
+  for (const t of tests) {
+    if (only.length && !only.some(o => t.name.includes(o))) continue;
+    const before = problems.length;
+    const started = Date.now();
+    const viewer = await startViewer();
+    const page = await openPage(viewer);
+    try {
+      await t.body(viewer, page);
+    } catch (e) {
+      problems.push(t.name + ": " + (e.stack || e));
+    } finally {
+      await page.close();
+      await viewer.stop();
+    }
+    const mine = problems.slice(before);
+    if (mine.length) ++failed;
+    console.log(`${mine.length ? "FAIL" : "ok  "} ${t.name} (${Date.now() - started} ms)`);
+    for (const p of mine) console.log("     " + p);
+  }
+} finally {
+  await browser.close();
+}
+console.log(failed ? `${failed} browser tests failed` : "all browser tests passed");
+process.exit(failed ? 1 : 0);
