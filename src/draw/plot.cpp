@@ -133,10 +133,10 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
     // that failed is retried before every segment, so a viewer that comes up
     // in the middle of a long curve gets the rest of it.
     lazy_start();
-    (void)draw_rect(g_hPlotBridge, left, top, right, bottom, frame_filled, frame_color,
+    (void)draw_rect(pb::engine_handle(), left, top, right, bottom, frame_filled, frame_color,
                     frame_color);
     lazy_start();
-    (void)draw_line(g_hPlotBridge, left, bottom, right, bottom, line_width, curve_color);
+    (void)draw_line(pb::engine_handle(), left, bottom, right, bottom, line_width, curve_color);
 
     std::int32_t x = left;
     std::int32_t y = n > 0 ? add(bottom, -scale.height_of(values[0])) : bottom;
@@ -144,7 +144,7 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
         const std::int32_t next_x = add(x, 1);
         const std::int32_t next_y = add(bottom, -scale.height_of(values[i]));
         lazy_start();
-        (void)draw_line(g_hPlotBridge, x, y, next_x, next_y, line_width, curve_color);
+        (void)draw_line(pb::engine_handle(), x, y, next_x, next_y, line_width, curve_color);
         x = next_x;
         y = next_y;
     }

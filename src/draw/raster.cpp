@@ -100,7 +100,7 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
         copy_rows_flipped(static_cast<const std::uint8_t *>(pixels),
                           static_cast<std::size_t>(layout->stride), height, buffer.get(), invert);
     }
-    (void)DrawMemImage(g_hPlotBridge, format, 0, 0, width, height, resolution, resolution,
+    (void)DrawMemImage(pb::engine_handle(), format, 0, 0, width, height, resolution, resolution,
                        buffer.get(), layout->size);
     return 0;
 }

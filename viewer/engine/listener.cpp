@@ -305,8 +305,12 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
         return;
     }
     if (hello != 1 || pbv::decode(reader.buffer.data(), reader.size, message) != nullptr ||
-        message.kind != pbv::Kind::CreateDotGazerEngine ||
-        std::get<pbv::Hello>(pbv::to_call(message)).version != pbv::protocol_version) {
+        message.kind != pbv::Kind::CreateDotGazerEngine) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    const pbv::Hello said = std::get<pbv::Hello>(pbv::to_call(message));
+    if (said.version != pbv::protocol_version) {
         store_.count(Counter::rejected_streams);
         return;
     }
@@ -315,7 +319,7 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
         return;
     }
     const uint64_t session =
-        store_.open_session(std::get<pbv::Hello>(pbv::to_call(message)).client, peer);
+        store_.open_session(said.client, peer, said.dropped_calls, said.dropped_bytes);
     log_line(session, message);
     const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;

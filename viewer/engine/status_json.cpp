@@ -20,7 +20,9 @@ std::string status_json(const StatusSnapshot &s)
                             {"title", x.title},
                             {"open", x.open},
                             {"pictures", x.pictures},
-                            {"shapes", x.shapes}});
+                            {"shapes", x.shapes},
+                            {"dropped_calls", x.dropped_calls},
+                            {"dropped_bytes", x.dropped_bytes}});
     }
     json pictures = json::array();
     for (const auto &row : s.pictures) {

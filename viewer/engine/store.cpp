@@ -61,11 +61,14 @@ uint64_t Picture::checksum() const
     return checksum_;
 }
 
-uint64_t Store::open_session(std::string_view client, const std::string &peer)
+uint64_t Store::open_session(std::string_view client, const std::string &peer,
+                             uint64_t dropped_calls, uint64_t dropped_bytes)
 {
     Session s;
     s.client = valid_text(client, max_name_bytes);
     s.peer = peer;
+    s.dropped_calls = dropped_calls;
+    s.dropped_bytes = dropped_bytes;
     const std::lock_guard<std::mutex> hold(lock_);
     s.id = next_session_++;
     const uint64_t id = s.id;

@@ -150,6 +150,9 @@ struct Session {
     bool open = true;
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
+    // What the client dropped before this connection, as its hello says.
+    uint64_t dropped_calls = 0;
+    uint64_t dropped_bytes = 0;
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
     uint64_t raster = 0;            // the last raster, until a clear
 };
@@ -185,7 +188,10 @@ class Store {
 
     size_t history_limit() const { return limit_; }
 
-    uint64_t open_session(std::string_view client, const std::string &peer);
+    // dropped_calls and dropped_bytes: what the client lost before this
+    // connection, as its hello says.
+    uint64_t open_session(std::string_view client, const std::string &peer,
+                          uint64_t dropped_calls = 0, uint64_t dropped_bytes = 0);
     void close_session(uint64_t session);
 
     // Applies a well-formed call of a session, decoded from frame. Returns

@@ -12,6 +12,12 @@ struct Scalars {
     int32_t i() { return m.int_at(next++); }
     uint32_t u() { return m.scalars[next++]; }
     float f() { return m.float_at(next++); }
+    // A 64-bit count, as two scalars: the low half first.
+    uint64_t wide()
+    {
+        const uint64_t low = u();
+        return low | uint64_t{u()} << 32;
+    }
 };
 
 Ints ints(const Message &m)
@@ -25,9 +31,13 @@ Call to_call(const Message &m)
 {
     Scalars a{m};
     switch (m.kind) {
-    case Kind::CreateDotGazerEngine:
+    case Kind::CreateDotGazerEngine: {
+        const uint32_t version = a.u();
+        const uint64_t dropped_calls = a.wide();
+        return Hello{version, m.text, dropped_calls, a.wide()};
+    }
     case Kind::welcome:
-        return Hello{a.u(), m.text};
+        return Hello{a.u(), m.text, 0, 0};
     case Kind::DestroyEngine:
     case Kind::entry_count:
         return Goodbye{};

@@ -31,6 +31,9 @@ struct Ints {
 struct Hello {
     uint32_t version;
     std::string_view client;
+    // What the client could not deliver since its previous connection.
+    uint64_t dropped_calls;
+    uint64_t dropped_bytes;
 };
 struct Goodbye {};
 struct FileImage {

@@ -38,11 +38,12 @@ template <typename... A> constexpr const char *signature_of(int32_t(PB_CALL *)(i
     return Letters<A...>::value;
 }
 
-// The hello carries the protocol version and the client name; the address,
-// the port and the handle's address stay with the client.
+// The hello carries the protocol version, the client name and the losses
+// since the previous connection (calls low, high; bytes low, high); the
+// address, the port and the handle's address stay with the client.
 constexpr const char *signature_of(PFN_CreateDotGazerEngine)
 {
-    return "us";
+    return "usuuuu";
 }
 
 struct Entry {

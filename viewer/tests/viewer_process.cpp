@@ -166,8 +166,9 @@ int raw_session(uint16_t port)
         return -1;
     }
     std::vector<uint8_t> hello;
-    const uint32_t version = pbv::protocol_version;
-    pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
+    // Version, then no calls and no bytes lost (each 64 bits, low half first).
+    const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
+    pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
     if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(hello.size()) ||
