@@ -1,6 +1,10 @@
 // The whole path, host to viewer: how fast a large raster reaches the viewer
 // and how soon a small one is there, each beside a plain loopback baseline run
 // in the same process, so the ratios printed at the end compare like with like.
+// Then what the host pays per call: ShowFunc and DrawLine into the viewer (each
+// run waits, untimed, until the viewer counted every call) and with no viewer,
+// each beside a client whose entries do nothing; and 100 rasters into a viewer
+// stopped with SIGSTOP after the engine opened or before the first call.
 //
 // The viewer (pbview) is started here, on port 8000 as PlotBridge requires;
 // as root the run gets a network namespace of its own, so a viewer already
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +200,13 @@ bool next_logged_picture(int timeout_ms)
 
 bool listed_picture_after(int64_t newest, int timeout_ms);
 
+// The viewer to run: PB_BENCH_PBVIEW (e.g. an earlier build's, to compare) or ours.
+std::string pbview_path()
+{
+    const char *chosen = std::getenv("PB_BENCH_PBVIEW");
+    return chosen != nullptr ? chosen : PB_PBVIEW;
+}
+
 // Runs the viewer in the given mode on port 8000, and waits until PlotBridge's
 // engine reaches it: the client reconnects to a new viewer on a later call.
 void use_viewer(Watch watch)
@@ -207,7 +219,7 @@ void use_viewer(Watch watch)
     if (watch == Watch::log) {
         args.insert(args.end(), {"--log", "-"});
     }
-    const LaunchedViewer viewer = launch_pbview(PB_PBVIEW, args);
+    const LaunchedViewer viewer = launch_pbview(pbview_path(), args);
     if (viewer.pid < 0 || viewer.engine_port != 8000) {
         std::fprintf(stderr, "throughput_bench: the viewer did not start on port 8000\n");
         std::exit(1);
@@ -265,16 +277,7 @@ class StatusPoller {
             }
         }
         if (seen == Seen::held) {
-            // The sum of the sessions' "pictures" counts: rasters accepted.
-            int64_t held = 0;
-            static const char key[] = "\"pictures\":";
-            for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
-                const char *digits = body.c_str() + at + sizeof key - 1;
-                if (std::isdigit(static_cast<unsigned char>(*digits)) != 0) {
-                    held += std::strtoll(digits, nullptr, 10);
-                }
-            }
-            return held;
+            return sessions_sum(body, "\"pictures\":"); // rasters accepted
         }
         // The newest picture's id: the largest "id" inside the "pictures" array
         // (its objects hold no arrays, so the first ']' closes it).
@@ -292,10 +295,56 @@ class StatusPoller {
         return newest;
     }
 
+    // The sessions' counts of vector calls accepted, summed, and how many
+    // sessions there were.
+    int64_t shapes(int64_t *sessions = nullptr)
+    {
+        const std::string body = get("/status?newest=0");
+        if (sessions != nullptr) {
+            *sessions = sessions_sum(body, "\"open\":", true);
+        }
+        return sessions_sum(body, "\"shapes\":");
+    }
+
     int64_t polls = 0;
     int64_t reconnects = 0;
 
   private:
+    // With newest=0 only the sessions hold these keys: the sum of their
+    // values, or (count) how many there are.
+    static int64_t sessions_sum(const std::string &body, const char *key, bool count = false)
+    {
+        int64_t sum = 0;
+        const size_t key_size = std::strlen(key);
+        for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+            const char *digits = body.c_str() + at + key_size;
+            if (count) {
+                ++sum;
+            } else if (std::isdigit(static_cast<unsigned char>(*digits)) != 0) {
+                sum += std::strtoll(digits, nullptr, 10);
+            }
+        }
+        return sum;
+    }
+
+    std::string get(const char *path)
+    {
+        const std::string request =
+            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string body;
+        send_all(fd_, request.data(), request.size());
+        if (!read_reply(body)) {
+            close(fd_);
+            fd_ = connect_loopback(port_);
+            buffer_.clear();
+            send_all(fd_, request.data(), request.size());
+            if (!read_reply(body)) {
+                die("reading /status");
+            }
+        }
+        return body;
+    }
+
     // Headers, then a body of Content-Length bytes (the viewer's replies are
     // not chunked). False when the connection was closed before a reply.
     bool read_reply(std::string &body)
@@ -502,6 +551,247 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
     echo.join();
 }
 
+// ---- What the host pays per call: the client against one that does nothing.
+
+constexpr int32_t curve_samples = 32767; // ShowFunc's largest count
+constexpr int lines_per_run = 10000;
+
+std::vector<int32_t> curve()
+{
+    std::vector<int32_t> values(curve_samples);
+    for (int32_t i = 0; i < curve_samples; ++i) {
+        values[static_cast<size_t>(i)] = i * 7919 % 1000 - 100;
+    }
+    return values;
+}
+
+int32_t PB_CALL ignore_line(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t)
+{
+    return 0;
+}
+int32_t PB_CALL ignore_rect(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t,
+                            uint32_t)
+{
+    return 0;
+}
+int32_t PB_CALL ignore_image(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, float, float,
+                             const void *pixels, int32_t)
+{
+    benchmark::DoNotOptimize(pixels);
+    return 0;
+}
+
+// The real client's entries, as PlotBridge bound them.
+struct Entries {
+    PFN_DrawLine line;
+    PFN_DrawRect rect;
+    PFN_DrawMemImage image;
+};
+Entries g_real;
+
+// A client whose entries do nothing, on an engine that is open.
+class NullClient {
+  public:
+    NullClient() : handle_(g_hPlotBridge)
+    {
+        DrawLine = ignore_line;
+        DrawRect = ignore_rect;
+        DrawMemImage = ignore_image;
+        g_hPlotBridge = 1;
+    }
+    ~NullClient()
+    {
+        DrawLine = g_real.line;
+        DrawRect = g_real.rect;
+        DrawMemImage = g_real.image;
+        g_hPlotBridge = handle_;
+    }
+    NullClient(const NullClient &) = delete;
+    NullClient &operator=(const NullClient &) = delete;
+
+  private:
+    int32_t handle_;
+};
+
+// Ends PlotBridge's engine, so that the next call starts one (the host cannot
+// do this; the benchmark needs a fresh start).
+void forget_engine()
+{
+    (void)DestroyEngine(g_hPlotBridge);
+    g_hPlotBridge = 0;
+}
+
+// Waits (untimed) until the viewer counted shapes, so that speed never comes
+// from calls the viewer did not get; each run then starts a new figure.
+void settle(benchmark::State &state, StatusPoller &status, int64_t shapes)
+{
+    state.PauseTiming();
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (status.shapes() < shapes && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (status.shapes() < shapes) {
+        state.SkipWithError("the viewer did not receive every call");
+    }
+    const uint8_t pixels[4] = {};
+    (void)DrawGrayImage(pixels, 4, 1);
+    state.ResumeTiming();
+}
+
+// Runs draw (which makes calls shapes vector calls) per iteration, into the
+// live viewer or into a do-nothing client.
+template <typename Draw>
+void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw)
+{
+    std::unique_ptr<NullClient> null_client;
+    std::unique_ptr<StatusPoller> status;
+    int64_t shapes = 0;
+    if (live) {
+        use_viewer(Watch::status);
+        status = std::make_unique<StatusPoller>(g_viewer.page_port);
+        shapes = status->shapes();
+    } else {
+        null_client = std::make_unique<NullClient>();
+    }
+    for (auto _ : state) {
+        draw();
+        if (live) {
+            shapes += calls;
+            settle(state, *status, shapes);
+        }
+    }
+}
+
+void show_func(benchmark::State &state, bool live)
+{
+    const std::vector<int32_t> values = curve();
+    // The frame, the baseline, the segments.
+    draw_shapes(state, live, curve_samples + 1, [&values] {
+        benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
+    });
+}
+
+void BM_ShowFuncNullClient(benchmark::State &state)
+{
+    show_func(state, false);
+}
+
+void BM_ShowFuncLive(benchmark::State &state)
+{
+    show_func(state, true);
+}
+
+void draw_lines(benchmark::State &state, bool live)
+{
+    draw_shapes(state, live, lines_per_run, [] {
+        for (int i = 0; i < lines_per_run; ++i) {
+            // Read afresh each time, as a host calling through the variable does.
+            const volatile PFN_DrawLine &entry = DrawLine;
+            (void)entry(g_hPlotBridge, i % 640, 10, (i + 7) % 640, 200, 0, 0xFFu);
+        }
+    });
+}
+
+void BM_DrawLinesNullClient(benchmark::State &state)
+{
+    draw_lines(state, false);
+}
+
+void BM_DrawLinesLive(benchmark::State &state)
+{
+    draw_lines(state, true);
+}
+
+void BM_GrayImageNullClient(benchmark::State &state)
+{
+    const NullClient null_client;
+    const std::vector<uint8_t> pixels = grey_raster(small_width, small_height);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DrawGrayImage(pixels.data(), small_width, small_height));
+    }
+}
+
+// Nothing listens on port 8000: every call starts the engine anew and fails.
+void no_viewer()
+{
+    stop_viewer();
+    forget_engine();
+}
+
+void BM_GrayImageNoViewer(benchmark::State &state)
+{
+    no_viewer();
+    const std::vector<uint8_t> pixels = grey_raster(small_width, small_height);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DrawGrayImage(pixels.data(), small_width, small_height));
+    }
+}
+
+void BM_ShowFuncNoViewer(benchmark::State &state)
+{
+    no_viewer();
+    const std::vector<int32_t> values = curve();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
+    }
+}
+
+// 100 rasters of 512 x 512 into a viewer stopped with SIGSTOP (as in a
+// debugger), after the engine opened or before the first call. The viewer
+// then resumes: the engine must come back to it in one session, not a pile.
+void stopped_viewer(benchmark::State &state, bool opened_first)
+{
+    constexpr int rasters = 100;
+    constexpr int32_t side = 512;
+    const std::vector<uint8_t> big = grey_raster(side, side);
+    for (auto _ : state) {
+        state.PauseTiming();
+        stop_viewer();
+        forget_engine();
+        if (opened_first) {
+            use_viewer(Watch::status); // draws until the engine reaches it
+        } else {
+            const LaunchedViewer viewer = launch_pbview(
+                pbview_path(), {"--port", "8000", "--http-port", "0", "--history-mb", "128"});
+            g_viewer = ViewerProcess{viewer.pid, viewer.output, viewer.page_port, Watch::status,
+                                     ""};
+        }
+        kill(g_viewer.pid, SIGSTOP);
+        state.ResumeTiming();
+        for (int i = 0; i < rasters; ++i) {
+            (void)DrawGrayImage(big.data(), side, side);
+        }
+        state.PauseTiming();
+        kill(g_viewer.pid, SIGCONT);
+        // Drawing goes on until the viewer holds a picture drawn after it resumed.
+        StatusPoller status(g_viewer.page_port);
+        const auto give_up = Clock::now() + std::chrono::seconds(15);
+        int64_t sessions = 0;
+        const int64_t before = status.pictures(Seen::held);
+        while (status.pictures(Seen::held) == before && Clock::now() < give_up) {
+            const uint8_t pixels[4] = {};
+            (void)DrawGrayImage(pixels, 4, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        (void)status.shapes(&sessions);
+        state.counters["sessions_after_resume"] = static_cast<double>(sessions);
+        if (status.pictures(Seen::held) == before) {
+            state.SkipWithError("the engine never came back to the resumed viewer");
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_StoppedViewerAfterOpen(benchmark::State &state)
+{
+    stopped_viewer(state, true);
+}
+
+void BM_StoppedViewerBeforeOpen(benchmark::State &state)
+{
+    stopped_viewer(state, false);
+}
+
 // Status-watched runs first, then the log-watched one: one viewer switch.
 BENCHMARK(BM_PlotBridge16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTcp16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -510,6 +800,16 @@ BENCHMARK(BM_SmallRasterUntilListed)->Unit(benchmark::kMicrosecond)->UseRealTime
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallRasterUntilRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The host's cost per call; the stopped viewers last (they restart it).
+BENCHMARK(BM_ShowFuncNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ShowFuncLive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DrawLinesNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DrawLinesLive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GrayImageNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GrayImageNoViewer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ShowFuncNoViewer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StoppedViewerAfterOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StoppedViewerBeforeOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Prints as usual and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -536,7 +836,9 @@ int main(int argc, char **argv)
     // with it there.
     if (std::getenv("PB_BENCH_CLIENT_ON_PATH") == nullptr) {
         const char *old = std::getenv("LD_LIBRARY_PATH");
-        const std::string path = std::string(PB_CLIENT_DIR) + (old ? std::string(":") + old : "");
+        const char *client_dir = std::getenv("PB_BENCH_CLIENT_DIR");
+        const std::string path = std::string(client_dir != nullptr ? client_dir : PB_CLIENT_DIR) +
+                                 (old ? std::string(":") + old : "");
         setenv("LD_LIBRARY_PATH", path.c_str(), 1);
         setenv("PB_BENCH_CLIENT_ON_PATH", "1", 1);
         execv("/proc/self/exe", argv);
@@ -545,6 +847,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::printf("network: %s\n", enter_private_loopback() ? "a private loopback (own namespace)"
                                                           : "the machine's loopback");
+    g_real = {DrawLine, DrawRect, DrawMemImage};
     use_viewer(Watch::status);
     const int32_t started = init_plot_bridge();
     if (started != 0) {
@@ -557,10 +860,16 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // a's time over b's; with b empty, a's time in seconds.
     const auto ratio = [&reporter](const char *a, const char *b) {
         const auto x = reporter.seconds.find(a), y = reporter.seconds.find(b);
-        return x == reporter.seconds.end() || y == reporter.seconds.end() ? 0.0
-                                                                          : x->second / y->second;
+        if (x == reporter.seconds.end()) {
+            return 0.0;
+        }
+        if (*b == '\0') {
+            return x->second;
+        }
+        return y == reporter.seconds.end() ? 0.0 : x->second / y->second;
     };
     // A rate ratio is the inverse of the time ratio.
     const double rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiB");
@@ -571,5 +880,29 @@ int main(int argc, char **argv)
         rate);
     std::printf("the same until /status lists it with its checksum: %.2f\n", listed_rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
+    // What the host pays: a time over its do-nothing counterpart, or (no
+    // counterpart) a time in seconds.
+    const struct {
+        const char *what;
+        const char *measured;
+        const char *against;
+        const char *goal;
+    } costs[] = {
+        {"ShowFunc 32767 into pbview / into a do-nothing client", "BM_ShowFuncLive",
+         "BM_ShowFuncNullClient", "<= 10"},
+        {"10000 DrawLine into pbview / into a do-nothing client", "BM_DrawLinesLive",
+         "BM_DrawLinesNullClient", "<= 10"},
+        {"DrawGrayImage 100x20, no viewer / do-nothing client", "BM_GrayImageNoViewer",
+         "BM_GrayImageNullClient", "<= 3"},
+        {"ShowFunc 32767, no viewer / do-nothing client", "BM_ShowFuncNoViewer",
+         "BM_ShowFuncNullClient", "<= 10"},
+        {"100 rasters 512x512, viewer stopped after the engine opened (s)",
+         "BM_StoppedViewerAfterOpen", "", "<= 2.5"},
+        {"the same, viewer stopped before the first call (s)", "BM_StoppedViewerBeforeOpen", "",
+         "<= 2.5"},
+    };
+    for (const auto &c : costs) {
+        std::printf("%s: %.2f (goal %s)\n", c.what, ratio(c.measured, c.against), c.goal);
+    }
     return 0;
 }

@@ -10,8 +10,20 @@
  * not loadable, entry missing, bad arguments, no memory); any other negative
  * value is a failure code of CreateDotGazerEngine made negative.
  *
- * PlotBridge takes no lock: a host calling it from several threads serialises
- * those calls.
+ * Threads: the engine is opened at most once per process, whatever the
+ * threads making their first calls together (they wait for the one opening
+ * it); once it is open, a call reads g_hPlotBridge with no lock. A failed
+ * start is tried again by the next call. The viewer's client library takes
+ * calls from several threads, each engine's in the order they were made.
+ *
+ * Delivery: the helpers return 0 once the client has taken the call, even when
+ * it cannot deliver it (no viewer, or one stopped or gone); the loss shows in
+ * the viewer and in the client's counter instead. Limits: a raster reaches the
+ * viewer whenever its size (stride x height) fits the int32 size argument of
+ * DrawMemImage, that is below 2 GiB (a 600-dpi A4 grey page, 9922 x 14032, is
+ * 133 MiB); the viewer keeps it when started with --history-mb at least that
+ * large (the newest picture is always kept, alone if need be). Larger rasters
+ * make the helpers return -1.
  */
 #ifndef PLOT_BRIDGE_H
 #define PLOT_BRIDGE_H

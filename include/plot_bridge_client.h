@@ -106,6 +106,29 @@
       (engine, x, y, text, color))                                                                 \
     X(ExecuteCommand, (int32_t engine, const char *command), (engine, command))
 
+/*
+ * The pixel formats of DrawMemImage and the layout of its rows, for the library
+ * that sends rasters and the viewer that reads them. A row holds width pixels
+ * of PB_FORMAT_BITS(format) bits each and is padded with zero or more bytes to
+ * a multiple of PB_ROW_ALIGN bytes; rows go bottom row first.
+ */
+#define PB_FORMAT_BILEVEL 1 /* 1 bit per pixel, the most significant bit leftmost; 1 white */
+#define PB_FORMAT_GRAY 2    /* 8 bits per pixel; 0 black, 255 white */
+#define PB_FORMAT_BITS(format)                                                                     \
+    ((format) == PB_FORMAT_GRAY ? 8 : (format) == PB_FORMAT_BILEVEL ? 1 : 0)
+#define PB_ROW_ALIGN 4
+
+/* Bytes of one padded row of width pixels of bits_per_pixel bits; -1 for a
+ * negative width or bits_per_pixel. 64 bits: nothing here overflows. */
+static inline int64_t pb_row_bytes(int32_t width, int32_t bits_per_pixel)
+{
+    const int64_t align_bits = 8 * PB_ROW_ALIGN;
+    if (width < 0 || bits_per_pixel < 0) {
+        return -1;
+    }
+    return ((int64_t)width * bits_per_pixel + align_bits - 1) / align_bits * PB_ROW_ALIGN;
+}
+
 /* Strips the parentheses of a parameter or argument list. */
 #define PB_UNPAREN(...) __VA_ARGS__
 

@@ -156,6 +156,25 @@ TEST(Lifecycle, ProcessExitEndsTheEngineOnce)
     std::remove(log.c_str());
 }
 
+// Threads whose first calls come together, while the engine takes a while to
+// open (as a connection does): one engine is opened, and every call draws on
+// it. A failed start is tried again by each later call.
+TEST(Lifecycle, RacingFirstCallsOpenOneEngine)
+{
+    const std::string out = run(Variant::full, {"create:0:31", "race:8", "log", "handle"},
+                                {"DGTEST_CREATE_DELAY_MS=50"});
+    EXPECT_EQ(lines_starting(out, "race "), Lines{"race ended"}) << out;
+    EXPECT_EQ(lines_starting(out, "call CreateDotGazerEngine").size(), 1u) << out;
+    EXPECT_EQ(lines_starting(out, "call DrawMemImage(31,").size(), 8u) << out;
+    EXPECT_EQ(lines_starting(out, "handle "), Lines{"handle 31"}) << out;
+
+    const std::string failing = run(Variant::full, {"create:5:0", "race:8", "log", "handle"},
+                                    {"DGTEST_CREATE_DELAY_MS=5"});
+    EXPECT_EQ(lines_starting(failing, "call CreateDotGazerEngine").size(), 8u) << failing;
+    EXPECT_EQ(lines_starting(failing, "call DrawMemImage(0,").size(), 8u) << failing;
+    EXPECT_EQ(lines_starting(failing, "handle "), Lines{"handle 0"}) << failing;
+}
+
 TEST(Lifecycle, MissingClientLibrary)
 {
     const std::string out = run(Variant::absent, {"init", "init", "handle", "entries"});

@@ -1,9 +1,11 @@
 // What ShowFunc must send to the client, worked out independently of
-// src/draw/plot.cpp: 64-bit arithmetic cut to 32 bits at the end, q taken
-// straight from the quotient (0 when it is not finite).
+// src/draw/plot.cpp: 64-bit arithmetic cut to 32 bits at the end, and each
+// height the correctly rounded double quotient truncated toward zero, found
+// by long division in integers. No floating point at all, so the oracle
+// computes the same on every build, whatever the compiler does with doubles
+// (x87 registers keep them wider than double).
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +41,74 @@ inline Call line(int32_t engine, int64_t x1, int64_t y1, int64_t x2, int64_t y2)
     return {"DrawLine", {text(engine), text(x1), text(y1), text(x2), text(y2), "0", "255"}};
 }
 
+// A positive double as mantissa * 2^(exponent - 52), the mantissa below 2^53
+// (2^53 itself once rounding carries out). Every double this model handles is
+// normal, so this is exact.
+struct Binary64 {
+    uint64_t mantissa;
+    int exponent;
+};
+
+// num / den rounded to the nearest double, ties to even; num > 0, den > 0, both
+// below 2^61 so that the doubled remainders below stay in range.
+inline Binary64 nearest_double(uint64_t num, uint64_t den)
+{
+    int exponent = 0;
+    while (num >= 2 * den) { // bring num / den into [1, 2)
+        den *= 2;
+        ++exponent;
+    }
+    while (num < den) {
+        num *= 2;
+        --exponent;
+    }
+    uint64_t mantissa = 0;
+    for (int bit = 0; bit < 53; ++bit) { // one quotient bit per step; num < 2 * den
+        mantissa *= 2;
+        if (num >= den) {
+            mantissa |= 1;
+            num -= den;
+        }
+        num *= 2;
+    }
+    // num is now twice the remainder: against den it tells below, at or above half.
+    if (num > den || (num == den && (mantissa & 1) != 0)) {
+        ++mantissa;
+    }
+    return {mantissa, exponent};
+}
+
+// trunc(|v| / (max / |h16|)), each division rounded to double as the library's
+// are: the scale first, then each sample over it. max > 0, h16 != 0.
+inline int64_t height_magnitude(int64_t v, int32_t max, int32_t h16)
+{
+    if (v == 0) {
+        return 0;
+    }
+    const uint64_t magnitude = static_cast<uint64_t>(v < 0 ? -v : v);
+    const uint64_t h = static_cast<uint64_t>(h16 < 0 ? -int64_t{h16} : int64_t{h16});
+    const Binary64 scale = nearest_double(static_cast<uint64_t>(max), h);
+    // |v| / (m * 2^(e - 52)) = (|v| / m) * 2^(52 - e), and scaling by a power of
+    // two commutes with rounding: the quotient is q.mantissa * 2^(shift - 52).
+    const Binary64 q = nearest_double(magnitude, scale.mantissa);
+    const int shift = q.exponent - scale.exponent + 52;
+    if (shift >= 52) {
+        return static_cast<int64_t>(q.mantissa << (shift - 52)); // below 2^47 here
+    }
+    return shift <= -12 ? 0 : static_cast<int64_t>(q.mantissa >> (52 - shift));
+}
+
+// The height above the baseline of sample v. No positive sample or an h16 of 0
+// makes the quotient infinite, NaN or 0, and puts every sample on the baseline.
+inline int64_t height_of(int32_t v, int32_t max, int32_t h16)
+{
+    if (max <= 0 || h16 == 0) {
+        return 0;
+    }
+    const int64_t magnitude = height_magnitude(v, max, h16);
+    return (v < 0) != (h16 < 0) ? -magnitude : magnitude;
+}
+
 // The calls for ShowFunc(values, count, top, left, height) with the engine
 // handle engine throughout.
 inline Calls show_func(const int32_t *values, int32_t count, int32_t top, int32_t left,
@@ -51,11 +121,8 @@ inline Calls show_func(const int32_t *values, int32_t count, int32_t top, int32_
             max = values[i];
         }
     }
-    const double scale = static_cast<double>(max) / static_cast<double>(low_bits(height, 16));
-    const auto q = [scale](int32_t v) -> int64_t {
-        const double quotient = static_cast<double>(v) / scale;
-        return std::isfinite(quotient) ? static_cast<int64_t>(quotient) : 0;
-    };
+    const auto h16 = static_cast<int32_t>(low_bits(height, 16));
+    const auto q = [max, h16](int32_t v) { return height_of(v, max, h16); };
     const int64_t bottom = int64_t{top} + height;
     Calls calls{rect(engine, left, top, int64_t{left} + count, bottom),
                 line(engine, left, bottom, int64_t{left} + count, bottom)};

@@ -2,10 +2,16 @@
 // client, for the worked cases and for seeded random inputs.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
+
+#if __has_include(<fpu_control.h>)
+#include <fpu_control.h> // the x87 control word, where glibc has it
+#endif
 
 #include "in_process.h"
 #include "plot_reference.h"
@@ -151,6 +157,91 @@ TEST_F(Plot, SeededRandomInputsMatchTheReference)
             << " left " << left << " height " << height;
     }
 }
+
+namespace {
+
+// Samples whose exact quotient sample * h16 / max is a whole number, where
+// computing in x87 registers gives another pixel: the quotient kept at 64 bits
+// truncates below it ("extended"), or rounded to 64 bits and then to double it
+// crosses it ("rounded twice"). Found by a seeded search (std::mt19937, seed
+// 20261212) over such samples; each row is drawn as
+// ShowFunc({max, sample}, 2, 0, 0, h16).
+const struct {
+    int32_t max, h16, sample;
+    int64_t height; // of the sample above the baseline, both divisions in double
+    const char *moved_by;
+} moved_by_x87[] = {
+    {10, 50, 10, 50, "extended: 10 / 0.2 is 49.99999999999999722"},
+    {84, -14140, -315, 53025, "extended"},
+    {9, -32432, -4842, 17448416, "extended"},
+    {803, -29788, -13359, 495563, "rounded twice"},
+    {19275, 27057, -2435075, -3418200, "rounded twice"},
+    {25058, 22510, -3257540, -2926299, "rounded twice"},
+    {50867, -21691, -8494789, 3622396, "both"},
+    {245375, 27038, 245375, 27038, "both: the largest sample itself"},
+    {198196, 30799, 198196, 30798, "both: the largest sample one below h16, in double too"},
+};
+
+} // namespace
+
+TEST_F(Plot, QuotientsThatWiderRegistersWouldMove)
+{
+    for (const auto &c : moved_by_x87) {
+        SCOPED_TRACE(testing::Message() << c.max << " " << c.h16 << " " << c.sample << " ("
+                                        << c.moved_by << ")");
+        EXPECT_EQ(plot_reference::height_of(c.sample, c.max, c.h16), c.height);
+        const int32_t values[] = {c.max, c.sample};
+        bridge().clear();
+        EXPECT_EQ(bridge().ShowFunc(values, 2, 0, 0, c.h16), 0);
+        EXPECT_EQ(bridge().calls(), plot_reference::show_func(values, 2, 0, 0, c.h16, engine));
+        if constexpr (std::numeric_limits<long double>::digits == 64) {
+            // Keeps the table honest: x87 arithmetic does move each of these.
+            const volatile double scale =
+                static_cast<double>(static_cast<long double>(c.max) / c.h16);
+            const long double extended = static_cast<long double>(c.sample) / scale;
+            const volatile double twice = static_cast<double>(extended);
+            EXPECT_TRUE(static_cast<int64_t>(extended) != c.height ||
+                        static_cast<int64_t>(twice) != c.height);
+        }
+    }
+}
+
+#if (defined(__i386__) || defined(__x86_64__)) && __has_include(<fpu_control.h>)
+TEST_F(Plot, KeepsTheHostsX87PrecisionAndIsRightWhateverItIs)
+{
+    // A host may run the x87 at any precision (some graphics libraries set
+    // single precision): ShowFunc's pixels must not follow it, and the host
+    // must find its own setting back.
+    fpu_control_t own = 0;
+    _FPU_GETCW(own);
+    // Single precision is tried only where the library computes in the x87:
+    // elsewhere i686 code still converts doubles to 64-bit integers through
+    // it, and QEMU, unlike the hardware, rounds loads to the set precision.
+    const std::vector<fpu_control_t> precisions =
+        FLT_EVAL_METHOD == 0 ? std::vector<fpu_control_t>{_FPU_EXTENDED, _FPU_DOUBLE}
+                             : std::vector<fpu_control_t>{_FPU_EXTENDED, _FPU_DOUBLE, _FPU_SINGLE};
+    for (const fpu_control_t precision : precisions) {
+        const auto host = static_cast<fpu_control_t>((own & ~_FPU_EXTENDED) | precision);
+        _FPU_SETCW(host);
+        Calls got;
+        Calls want;
+        for (const auto &c : moved_by_x87) {
+            const int32_t values[] = {c.max, c.sample};
+            bridge().clear();
+            EXPECT_EQ(bridge().ShowFunc(values, 2, 0, 0, c.h16), 0);
+            const Calls calls = bridge().calls();
+            got.insert(got.end(), calls.begin(), calls.end());
+            const Calls reference = plot_reference::show_func(values, 2, 0, 0, c.h16, engine);
+            want.insert(want.end(), reference.begin(), reference.end());
+        }
+        fpu_control_t after = 0;
+        _FPU_GETCW(after);
+        _FPU_SETCW(own); // before gtest formats anything
+        EXPECT_EQ(after, host) << "precision " << precision;
+        EXPECT_EQ(got, want) << "precision " << precision;
+    }
+}
+#endif
 
 TEST_F(Plot, NullSamplesAreReadOnlyWhenThereAreNone)
 {

@@ -46,7 +46,7 @@ void process_detach()
     // Ends the engine with the handle as it stands, 0 when none was opened.
     // The handle itself is left as it is.
     if (DestroyEngine != nullptr) {
-        (void)DestroyEngine(g_hPlotBridge);
+        (void)DestroyEngine(engine_handle());
     }
 }
 

@@ -14,11 +14,18 @@ int32_t load_client_library();
 bool process_attach();
 void process_detach();
 
+// The shared engine's handle as it stands. The client writes it atomically
+// (once, under the start lock) while other threads may be drawing.
+inline int32_t engine_handle()
+{
+    return __atomic_load_n(&g_hPlotBridge, __ATOMIC_ACQUIRE);
+}
+
 // The lazy-start rule: opens the shared engine while g_hPlotBridge is 0,
 // ignoring the outcome; the caller then draws with whatever handle there is.
 inline void lazy_start()
 {
-    if (g_hPlotBridge == 0) {
+    if (engine_handle() == 0) {
         (void)init_plot_bridge();
     }
 }

@@ -17,4 +17,8 @@ Module open_library(const char *name);
 // An entry exported by name; null when the library lacks it.
 Entry find_entry(Module module, const char *name);
 
+// Gives up the processor for a moment: what a thread waiting for the shared
+// engine's start does between looks.
+void pause_briefly();
+
 } // namespace pb::loader

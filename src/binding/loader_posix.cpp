@@ -1,6 +1,7 @@
 // POSIX loader: dlopen by bare name, so LD_LIBRARY_PATH, the run path and the
 // system's directories decide; ELF constructor and destructor as notifications.
 #include <dlfcn.h>
+#include <time.h>
 
 #include "binding.h"
 #include "loader.h"
@@ -20,6 +21,12 @@ static_assert(sizeof(void *) == sizeof(Entry), "an entry address fits a data poi
 Entry find_entry(Module module, const char *name)
 {
     return reinterpret_cast<Entry>(dlsym(module, name));
+}
+
+void pause_briefly()
+{
+    const timespec moment{0, 1000000}; // 1 ms
+    nanosleep(&moment, nullptr);
 }
 
 } // namespace pb::loader

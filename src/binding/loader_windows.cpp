@@ -20,6 +20,11 @@ Entry find_entry(Module module, const char *name)
     return reinterpret_cast<Entry>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
+void pause_briefly()
+{
+    Sleep(1);
+}
+
 } // namespace pb::loader
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)

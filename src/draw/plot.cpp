@@ -35,14 +35,39 @@ std::int32_t add(std::int32_t a, std::int64_t b)
     return wrap(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// A double held to double precision. Where doubles are computed in wider
-// registers (x87), only a store to memory rounds them, and an unrounded
-// quotient truncates to other pixels: 10 / 0.2 is 49.99999999999999722 there
-// but 50 in double.
+// Quotients rounded once, to double. Where doubles are computed in x87
+// registers, a quotient is rounded to their 64-bit mantissa first (or not at
+// all, unless stored), and truncating it can give another pixel: 10 / 0.2 is
+// 49.99999999999999722 there but 50 in double, and a quotient rounded to 64
+// bits and then again to double can cross a whole number the correctly rounded
+// one stays below. The host may also have set the x87 to any precision. So
+// each division runs with the x87 set to double precision by DoublePrecision,
+// and the host's setting is back before anything else runs.
 #if FLT_EVAL_METHOD == 0
-using Rounded = double;
+template <typename T> using Held = T;
+struct DoublePrecision {}; // doubles are computed as doubles already
+#elif defined(__i386__)
+// On x87, operands are read and results stored through volatile memory while
+// DoublePrecision is alive: its asm clobbers memory, so those accesses stay
+// between the two control word loads.
+template <typename T> using Held = volatile T;
+class DoublePrecision {
+public:
+    DoublePrecision()
+    {
+        asm volatile("fnstcw %0" : "=m"(saved_));
+        const auto to_double = static_cast<std::uint16_t>((saved_ & ~0x0300u) | 0x0200u);
+        asm volatile("fldcw %0" : : "m"(to_double) : "memory");
+    }
+    ~DoublePrecision() { asm volatile("fldcw %0" : : "m"(saved_) : "memory"); }
+    DoublePrecision(const DoublePrecision &) = delete;
+    DoublePrecision &operator=(const DoublePrecision &) = delete;
+
+private:
+    std::uint16_t saved_ = 0;
+};
 #else
-using Rounded = volatile double;
+#error "doubles computed wider than double on a CPU other than x86: round quotients here"
 #endif
 
 // Height above the baseline of sample v: v / scale truncated toward zero. A
@@ -50,12 +75,16 @@ using Rounded = volatile double;
 // baseline; otherwise |v / scale| <= 2^31 * 32768, well inside int64_t.
 struct Scale {
     bool degenerate;
-    Rounded value;
+    Held<double> value = 0.0;
 
-    Scale(std::int32_t max, std::int32_t h16)
-        : degenerate(max == 0 || h16 == 0),
-          value(degenerate ? 0.0 : static_cast<double>(max) / static_cast<double>(h16))
+    Scale(std::int32_t max, std::int32_t h16) : degenerate(max == 0 || h16 == 0)
     {
+        if (!degenerate) {
+            [[maybe_unused]] const DoublePrecision x87;
+            const Held<std::int32_t> num = max;
+            const Held<std::int32_t> den = h16;
+            value = static_cast<double>(num) / static_cast<double>(den);
+        }
     }
 
     std::int64_t height_of(std::int32_t v) const
@@ -63,7 +92,9 @@ struct Scale {
         if (degenerate) {
             return 0;
         }
-        const Rounded quotient = static_cast<double>(v) / value;
+        [[maybe_unused]] const DoublePrecision x87;
+        const Held<std::int32_t> sample = v;
+        const Held<double> quotient = static_cast<double>(sample) / value;
         return static_cast<std::int64_t>(quotient);
     }
 };
@@ -102,10 +133,10 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
     // that failed is retried before every segment, so a viewer that comes up
     // in the middle of a long curve gets the rest of it.
     lazy_start();
-    (void)draw_rect(g_hPlotBridge, left, top, right, bottom, frame_filled, frame_color,
+    (void)draw_rect(pb::engine_handle(), left, top, right, bottom, frame_filled, frame_color,
                     frame_color);
     lazy_start();
-    (void)draw_line(g_hPlotBridge, left, bottom, right, bottom, line_width, curve_color);
+    (void)draw_line(pb::engine_handle(), left, bottom, right, bottom, line_width, curve_color);
 
     std::int32_t x = left;
     std::int32_t y = n > 0 ? add(bottom, -scale.height_of(values[0])) : bottom;
@@ -113,7 +144,7 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
         const std::int32_t next_x = add(x, 1);
         const std::int32_t next_y = add(bottom, -scale.height_of(values[i]));
         lazy_start();
-        (void)draw_line(g_hPlotBridge, x, y, next_x, next_y, line_width, curve_color);
+        (void)draw_line(pb::engine_handle(), x, y, next_x, next_y, line_width, curve_color);
         x = next_x;
         y = next_y;
     }

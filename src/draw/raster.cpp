@@ -16,8 +16,6 @@
 namespace pb {
 namespace {
 
-constexpr std::int32_t format_gray = 2;
-constexpr std::int32_t format_bilevel = 1;
 constexpr float resolution = 97.0f;
 
 // How much of the next source row is prefetched: its head is enough, the
@@ -102,7 +100,7 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
         copy_rows_flipped(static_cast<const std::uint8_t *>(pixels),
                           static_cast<std::size_t>(layout->stride), height, buffer.get(), invert);
     }
-    (void)DrawMemImage(g_hPlotBridge, format, 0, 0, width, height, resolution, resolution,
+    (void)DrawMemImage(pb::engine_handle(), format, 0, 0, width, height, resolution, resolution,
                        buffer.get(), layout->size);
     return 0;
 }
@@ -137,17 +135,20 @@ extern "C" {
 
 PB_API int32_t PB_CALL DrawGrayImage(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, 8, pb::format_gray, false);
+    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_GRAY), PB_FORMAT_GRAY,
+                           false);
 }
 
 PB_API int32_t PB_CALL DrawBWImage(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, 1, pb::format_bilevel, true);
+    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
+                           PB_FORMAT_BILEVEL, true);
 }
 
 PB_API int32_t PB_CALL DrawBWImageReverse(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, 1, pb::format_bilevel, false);
+    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
+                           PB_FORMAT_BILEVEL, false);
 }
 
 } // extern "C"

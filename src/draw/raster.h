@@ -6,10 +6,12 @@
 #include <limits>
 #include <optional>
 
+#include "plot_bridge_client.h"
+
 namespace pb {
 
 struct RasterLayout {
-    std::int32_t stride; // bytes per row, a multiple of 4
+    std::int32_t stride; // bytes per row, a multiple of PB_ROW_ALIGN
     std::int32_t size;   // stride * rows
 };
 
@@ -23,9 +25,7 @@ inline std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_
     if (width < 0 || height < 0) {
         return std::nullopt;
     }
-    // Rows are padded to whole 32-bit words. In 64 bits nothing here overflows.
-    const std::int64_t bits = std::int64_t{width} * bits_per_pixel;
-    const std::int64_t stride = (bits + 31) / 32 * 4;
+    const std::int64_t stride = pb_row_bytes(width, bits_per_pixel);
     const std::int64_t size = stride * height;
     constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
     if (stride > limit || size > limit) {

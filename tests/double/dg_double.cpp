@@ -5,8 +5,13 @@
 //
 // The state is deliberately never destroyed: PlotBridge may call in from its
 // own unload notification after this library's static destructors have run.
+// Entries may be called from several threads: one runs at a time. When
+// DGTEST_CREATE_DELAY_MS is set, CreateDotGazerEngine takes that long, as a
+// real connection does, so that racing first calls overlap.
 #include "dg_double.h"
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,20 @@ struct State {
     std::string log;
     std::vector<std::vector<unsigned char>> images;
     std::FILE *mirror = nullptr;
+    long create_delay_ms = 0;
+};
+
+// One entry at a time; MinGW's win32 thread model has no std::mutex.
+std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
+struct OneAtATime {
+    OneAtATime()
+    {
+        while (g_busy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~OneAtATime() { g_busy.clear(std::memory_order_release); }
+    OneAtATime(const OneAtATime &) = delete;
+    OneAtATime &operator=(const OneAtATime &) = delete;
 };
 
 State &state()
@@ -32,6 +51,9 @@ State &state()
         auto *fresh = new State;
         if (const char *path = std::getenv("DGTEST_LOG")) {
             fresh->mirror = std::fopen(path, "ab"); // "b": no CR LF on Windows
+        }
+        if (const char *delay = std::getenv("DGTEST_CREATE_DELAY_MS")) {
+            fresh->create_delay_ms = std::strtol(delay, nullptr, 10);
         }
         return fresh;
     }();
@@ -84,10 +106,14 @@ template <typename... Args> int32_t act(Args...) { return 0; }
 int32_t act(const char *, int32_t, const char *, int32_t *engine)
 {
     const State &s = state();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.create_delay_ms);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     if (s.create_result != 0) {
         return s.create_result;
     }
-    *engine = s.create_handle;
+    // Atomic, as the real client: PlotBridge reads the handle without a lock.
+    __atomic_store_n(engine, s.create_handle, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -107,6 +133,7 @@ extern "C" {
 #define DG_DEFINE_ENTRY(name, params, args)                                                        \
     DG_DOUBLE_API int32_t PB_CALL name params                                                      \
     {                                                                                              \
+        const OneAtATime hold;                                                                     \
         record(#name, PB_UNPAREN args);                                                            \
         return act(PB_UNPAREN args);                                                               \
     }

@@ -1,6 +1,6 @@
-"""Just enough PNG for the end-to-end checks: decodes 8-bit, non-interlaced
-grey, grey+alpha, RGB and RGBA images (what Chromium's screenshots and the
-viewer's pictures are) into rows of (r, g, b) bytes."""
+"""Just enough PNG for the end-to-end checks: decodes non-interlaced 8-bit
+grey, grey+alpha, RGB and RGBA images and 1-bit grey ones (what Chromium's
+screenshots and the viewer's pictures are) into rows of (r, g, b) bytes."""
 
 import struct
 import zlib
@@ -17,8 +17,7 @@ class Image:
         return tuple(self.rows[y][i : i + 3])
 
 
-def _unfilter(raw: bytes, width: int, height: int, bpp: int) -> list:
-    stride = width * bpp
+def _unfilter(raw: bytes, stride: int, height: int, bpp: int) -> list:
     rows, prev, pos = [], bytearray(stride), 0
     for _ in range(height):
         kind, line = raw[pos], bytearray(raw[pos + 1 : pos + 1 + stride])
@@ -61,13 +60,18 @@ def decode(data: bytes) -> Image:
     if header is None:
         raise ValueError("PNG without IHDR")
     width, height, depth, colour, _, _, interlace = header
-    if depth != 8 or colour not in _CHANNELS or interlace != 0:
+    bilevel = depth == 1 and colour == 0
+    if not (depth == 8 or bilevel) or colour not in _CHANNELS or interlace != 0:
         raise ValueError(f"unsupported PNG: depth {depth}, colour type {colour}, interlace {interlace}")
     channels = _CHANNELS[colour]
-    rows = _unfilter(zlib.decompress(b"".join(idat)), width, height, channels)
+    stride = (width + 7) // 8 if bilevel else width * channels
+    rows = _unfilter(zlib.decompress(b"".join(idat)), stride, height, channels)
     out = []
     for line in rows:
-        if channels == 3:
+        if bilevel:  # the leftmost pixel in the top bit; 1 white
+            bits = (line[x // 8] >> (7 - x % 8) & 1 for x in range(width))
+            out.append(bytes(v for bit in bits for v in (255 * bit,) * 3))
+        elif channels == 3:
             out.append(bytes(line))
         elif channels == 4:
             out.append(bytes(b for i, b in enumerate(line) if i % 4 != 3))

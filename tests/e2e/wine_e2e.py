@@ -5,10 +5,13 @@ loopback into the Linux viewer; every picture must arrive byte for byte (the
 viewer's status endpoint tells) and every call of the curve with the very
 coordinates the Linux build computes (the viewer's message log tells).
 
-Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]...
-CROSS_BUILD_DIR is an x86-64 MinGW build (or an unpacked bundle) holding
+Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]... [--wine32]
+CROSS_BUILD_DIR is a MinGW build (or an unpacked bundle) holding
 PlotBridge.dll, the client's dg_client.dll and, unless hosts are named with
---host (builds of examples/trace_host.c, e.g. by MSVC's rules), trace_host.exe.
+--host (builds of examples/trace_host.c, e.g. by MSVC's rules), trace_host.exe:
+x86-64, run under 64-bit Wine in a prefix of its own; or, with --wine32, i686,
+run inside scripts/wine32 with the 32-bit Wine, prefix, server and network
+namespace it readied.
 Exits 77 (skipped, loudly) when 64-bit Wine is not installed."""
 
 import argparse
@@ -58,28 +61,38 @@ def main() -> None:
     parser.add_argument("pbview")
     parser.add_argument("cross_build")
     parser.add_argument("--host", action="append", default=[])
+    parser.add_argument("--wine32", action="store_true")
     args = parser.parse_args()
 
-    wine, server = find_tool("wine64"), find_tool("wineserver64", "wineserver")
-    if wine is None or server is None:
-        harness.skip("no 64-bit Wine here (./scripts/test installs the Debian package "
-                     "'wine64'); the Windows build was not run end to end")
+    if args.wine32:
+        wine, server, machine = os.environ.get("PB_WINE32"), None, 0x14C
+        if wine is None or "WINEPREFIX" not in os.environ:
+            fail("--wine32 runs inside scripts/wine32, which sets PB_WINE32 and WINEPREFIX")
+        # Already in the network namespace that Wine's server was started in.
+        os.environ["PB_E2E_NETNS"] = "1"
+    else:
+        wine, server, machine = find_tool("wine64"), find_tool("wineserver64", "wineserver"), 0x8664
+        if wine is None or server is None:
+            harness.skip("no 64-bit Wine here (./scripts/test installs the Debian package "
+                         "'wine64'); the Windows build was not run end to end")
     if not os.path.isdir(args.cross_build):
-        fail(f"no x86-64 cross build at {args.cross_build}")
+        fail(f"no cross build at {args.cross_build}")
     harness.private_loopback()
 
     libraries = [find_one(args.cross_build, n) for n in ("PlotBridge.dll", "dg_client.dll")]
     hosts = [os.path.abspath(h) for h in args.host] or [find_one(args.cross_build,
                                                                   "trace_host.exe")]
     for path in libraries + hosts:
-        if pe_machine(path) != 0x8664:
-            fail(f"{path} is not an x86-64 image")
+        if pe_machine(path) != machine:
+            fail(f"{path} is not an image for machine {machine:#x}")
     with tempfile.TemporaryDirectory() as folder:
-        # A prefix of its own: its wineserver, which makes the host's sockets,
-        # must start inside this network namespace, not reuse one outside it.
-        prefix = os.path.join(folder, "prefix")
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono/Gecko prompts
+        env = dict(os.environ)
+        if server is not None:
+            # A prefix of its own: its wineserver, which makes the host's
+            # sockets, must start inside this network namespace, not reuse one
+            # outside it.
+            env.update(WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono/Gecko prompts
         env.pop("DISPLAY", None)
         problems = []
         try:
@@ -90,12 +103,15 @@ def main() -> None:
                 for path in libraries + [host]:
                     shutil.copy(path, here)
                 with harness.Viewer(args.pbview) as viewer:
+                    # Slower where qemu-i386 runs Wine, the more on a loaded machine.
                     harness.run_host([wine, os.path.join(here, os.path.basename(host))],
-                                     dict(env, WINEPATH=here))
+                                     dict(env, WINEPATH=here),
+                                     seconds=600 if args.wine32 else 120)
                     problems += [f"{host}: {p}" for p in harness.check_arrivals(viewer)]
         finally:
-            # The prefix's server outlives the host by a few seconds otherwise.
-            subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
+            if server is not None:
+                # The prefix's server outlives the host by a few seconds otherwise.
+                subprocess.run([server, "-k"], env=env, capture_output=True, timeout=30)
 
     harness.conclude(problems, f"under Wine, every picture and call of {len(hosts)} host(s) "
                                "reached the Linux viewer intact")

@@ -14,5 +14,8 @@ bool close_library(void *library);
 // Starts a thread that does nothing and waits for its end, so the libraries
 // loaded see a thread come and go; false when no thread could be started.
 bool run_idle_thread();
+// Runs body on count threads at once and waits for them all; false when a
+// thread could not be started.
+bool run_threads(int count, void (*body)());
 
 } // namespace host

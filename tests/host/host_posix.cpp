@@ -22,4 +22,25 @@ bool run_idle_thread()
     return pthread_join(thread, nullptr) == 0;
 }
 
+bool run_threads(int count, void (*body)())
+{
+    pthread_t threads[64];
+    int started = 0;
+    for (; started < count && started < 64; ++started) {
+        if (pthread_create(
+                &threads[started], nullptr,
+                [](void *run) -> void * {
+                    reinterpret_cast<void (*)()>(run)();
+                    return nullptr;
+                },
+                reinterpret_cast<void *>(body)) != 0) {
+            break;
+        }
+    }
+    for (int i = 0; i < started; ++i) {
+        pthread_join(threads[i], nullptr);
+    }
+    return started == count;
+}
+
 } // namespace host

@@ -32,4 +32,30 @@ bool run_idle_thread()
     return ended;
 }
 
+namespace {
+DWORD WINAPI run_body(LPVOID body)
+{
+    reinterpret_cast<void (*)()>(body)();
+    return 0;
+}
+} // namespace
+
+bool run_threads(int count, void (*body)())
+{
+    HANDLE threads[64];
+    int started = 0;
+    for (; started < count && started < 64; ++started) {
+        threads[started] =
+            CreateThread(nullptr, 0, run_body, reinterpret_cast<void *>(body), 0, nullptr);
+        if (threads[started] == nullptr) {
+            break;
+        }
+    }
+    for (int i = 0; i < started; ++i) {
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
+    return started == count;
+}
+
 } // namespace host

@@ -19,9 +19,12 @@
 //   func:COUNT:TOP:LEFT:HEIGHT:V0,V1,...
 //               ShowFunc on the samples           -> "func R"
 //   thread      start a thread and wait for it    -> "thread ended"
+//   race:N      N threads draw a 4 x 1 grey raster at once, each its first
+//               call                              -> "race ended"
 //   unload      unload PlotBridge                 -> "unloaded"
 //
 // It prints "bridge not loaded" and stops when PlotBridge fails to load.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +178,30 @@ bool show_func(const Session &s, const std::string &command)
     return true;
 }
 
+// The threads of a race wait at a gate that the last one to arrive opens,
+// then each makes its first call.
+RasterHelper g_race_helper = nullptr;
+int g_racers = 0;
+std::atomic<int> g_arrived{0};
+
+void race_body()
+{
+    if (g_arrived.fetch_add(1) + 1 < g_racers) {
+        while (g_arrived.load() < g_racers) {
+        }
+    }
+    const uint8_t pixels[4] = {1, 2, 3, 4};
+    (void)g_race_helper(pixels, 4, 1);
+}
+
+bool race(const Session &s, int32_t count)
+{
+    g_race_helper = reinterpret_cast<RasterHelper>(host::find_symbol(s.bridge, "DrawGrayImage"));
+    g_racers = count;
+    g_arrived = 0;
+    return host::run_threads(count, race_body);
+}
+
 bool run(Session &s, const std::string &command)
 {
     int32_t a = 0;
@@ -212,6 +239,8 @@ bool run(Session &s, const std::string &command)
         print_entries(s);
     } else if (command == "log") {
         print_log(s);
+    } else if (std::sscanf(command.c_str(), "race:%" SCNd32, &a) == 1) {
+        std::printf(race(s, a) ? "race ended\n" : "race failed\n");
     } else if (command == "thread") {
         std::printf(host::run_idle_thread() ? "thread ended\n" : "thread failed\n");
     } else if (command == "unload") {

@@ -1,22 +1,39 @@
 // The viewer client library: each engine handle is one connection to a pbview
-// viewer, opened with a hello and fed one message per drawing call.
+// viewer, opened with a hello, fed the drawing calls in the order they were
+// made.
 //
-// A viewer that goes away must never take the host with it: sends have a
-// deadline, a failed send closes the connection and counts the call as
-// dropped, and a later call reconnects (at most once a second) because the
-// host keeps its handle for the life of the process.
+// Drawing must never hold the host back:
+// - Small messages are appended to the engine's buffer and written together,
+//   one send for many calls, by a background thread: flush_delay_ms after the
+//   first buffered call (so a single line shows at once) or as soon as the
+//   buffer reaches batch_limit. The caller writes the buffer itself before a
+//   raster (sent straight from its memory, in the same send), at
+//   DestroyEngine, at normal exit, and when a viewer slower than the host
+//   lets it grow to backlog_limit.
+// - A send whose deadline passes marks the connection dead. From then on the
+//   engine's calls are dropped and counted at once, and the background thread
+//   reconnects; its hello tells the viewer what was dropped. A viewer that does
+//   not welcome keeps that one connection waiting, so a stopped viewer that
+//   resumes finds one hello, not a pile of them.
+// - A failed CreateDotGazerEngine to an address and port answers the same for
+//   a back-off window (250 ms doubling to 4 s, reset by a success) without a
+//   system call.
 //
-// The state is never destroyed: PlotBridge calls DestroyEngine from its own
-// unload notification, possibly after this library's static destructors ran.
+// Locks: an engine's buffer spin lock is held only to append or to swap
+// buffers; its send lock orders every write to its socket (a thread that holds
+// it may block up to the send deadline). Buffers are swapped only under the
+// send lock, so bytes leave in the order the calls took their place.
+//
+// Nothing is ever freed: PlotBridge calls DestroyEngine from its own unload
+// notification, possibly after this library's static destructors ran, and a
+// retired engine is reused by a later CreateDotGazerEngine, so a call racing
+// with DestroyEngine finds a valid object whose handle no longer matches.
 #include "dg_client.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex> // std::lock_guard; the mutex itself is the platform's
+#include <mutex> // std::lock_guard; the mutexes are the platform's or our own
 #include <string>
 #include <vector>
 
@@ -26,28 +43,102 @@
 namespace dgc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int connect_timeout_ms = 1000;
 constexpr int welcome_timeout_ms = 1000;
 constexpr int send_timeout_ms = 2000;
-constexpr auto reconnect_interval = std::chrono::seconds(1);
+constexpr size_t batch_limit = size_t{64} << 10;
+constexpr size_t backlog_limit = size_t{8} << 20;
+// Arrays at least this large skip the buffer, as rasters do.
+constexpr size_t direct_from = size_t{16} << 10;
+constexpr int flush_delay_ms = 3;
+// How often a hello that waits for its welcome is looked at.
+constexpr int welcome_poll_ms = 20;
+constexpr int first_backoff_ms = 250;
+constexpr int last_backoff_ms = 4000;
+constexpr size_t max_engines = 256;
+constexpr size_t welcome_size = pbv::length_size + 12;
+
+// Held for a few instructions at a time, so waiting means spinning, politely.
+class SpinLock {
+  public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed)) {
+                net::pause_ms(0);
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
+enum class Link : uint8_t {
+    up,        // connected and welcomed
+    down,      // no connection; the background thread reconnects at next_attempt_ms
+    welcoming, // a hello sent, its welcome not read yet
+};
+
+int next_backoff(int backoff_ms)
+{
+    return backoff_ms >= last_backoff_ms / 2 ? last_backoff_ms : backoff_ms * 2;
+}
 
 struct Engine {
-    net::Mutex lock;
+    // Guarded by buffer_lock.
+    SpinLock buffer_lock;
+    int32_t handle = 0; // 0 once destroyed
+    Link link = Link::down;
+    std::vector<uint8_t> pending;
+    uint64_t pending_calls = 0;
+    int64_t pending_since_ms = 0;
+    uint64_t lost_calls = 0; // dropped since the last hello went out
+    uint64_t lost_bytes = 0;
+    std::vector<uint8_t> head; // a small call's frame, before it is appended
+
+    // Guarded by send_lock.
+    net::Mutex send_lock;
+    net::Socket socket = net::no_socket;
+    std::vector<uint8_t> sending;
+    std::vector<uint8_t> raster_head;
+    int64_t next_attempt_ms = 0;
+    int backoff_ms = first_backoff_ms;
+    int64_t hello_sent_ms = 0;
+    // What the hello awaiting its welcome reported.
+    uint64_t reported_calls = 0;
+    uint64_t reported_bytes = 0;
+
+    // Set by CreateDotGazerEngine, read-only afterwards.
     std::string address;
     uint16_t port = 0;
     std::string client_name;
-    net::Socket socket = net::no_socket;
-    Clock::time_point last_attempt;
-    std::vector<uint8_t> head; // reused for every message
+};
+
+// A place CreateDotGazerEngine failed to reach, answered from here until retry_ms.
+struct Refusal {
+    std::string address;
+    uint16_t port = 0;
+    int32_t code = 0;
+    int64_t retry_ms = 0;
+    int backoff_ms = first_backoff_ms;
+    // A hello that got no welcome in time, kept waiting: the next attempt
+    // looks at it instead of knocking again.
+    net::Socket waiting = net::no_socket;
+    std::string waiting_name;
 };
 
 struct State {
-    net::Mutex lock;
-    std::map<int32_t, std::shared_ptr<Engine>> engines;
+    net::Mutex lock; // creation and destruction
+    std::atomic<Engine *> slots[max_engines] = {};
+    std::vector<Engine *> retired;
     int32_t next_handle = 1;
+    SpinLock refusals_lock;
+    std::vector<Refusal> refusals;
     std::atomic<uint64_t> dropped{0};
+    net::Signal wake;
+    bool flusher_started = false;
 };
 
 State &state()
@@ -56,68 +147,368 @@ State &state()
     return *s;
 }
 
-std::shared_ptr<Engine> find(int32_t handle)
+Engine *find(int32_t handle)
 {
-    State &s = state();
-    const std::lock_guard<net::Mutex> hold(s.lock);
-    const auto it = s.engines.find(handle);
-    return it != s.engines.end() ? it->second : nullptr;
-}
-
-// Connects and says hello; on success the engine holds the open socket.
-int32_t open_link(Engine &e)
-{
-    e.last_attempt = Clock::now();
-    net::Socket socket = net::no_socket;
-    switch (net::open(e.address.c_str(), e.port, connect_timeout_ms, socket)) {
-    case net::Connect::unresolved:
-        return DG_CLIENT_UNRESOLVED;
-    case net::Connect::failed:
-        return DG_CLIENT_UNREACHABLE;
-    case net::Connect::ok:
-        break;
+    if (handle <= 0) {
+        return nullptr;
     }
-    const uint32_t hello[] = {pbv::protocol_version};
-    std::vector<uint8_t> head;
-    uint8_t answer[pbv::length_size + 12];
-    uint32_t body_size = 0;
-    pbv::Message welcome;
-    bool ok =
-        pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 1, e.client_name.c_str(), 0, head);
-    if (ok) {
-        const net::Chunk hello_chunk{head.data(), head.size()};
-        ok = net::send_all(socket, &hello_chunk, 1, send_timeout_ms) &&
-             net::receive_all(socket, answer, sizeof answer, welcome_timeout_ms) &&
-             pbv::read_length(answer, body_size) && body_size == 12 &&
-             pbv::decode(answer + pbv::length_size, body_size, welcome) == nullptr &&
-             welcome.kind == pbv::Kind::welcome && welcome.scalars[0] == pbv::protocol_version;
-    }
-    if (!ok) {
-        net::close(socket);
-        return DG_CLIENT_REFUSED;
-    }
-    e.socket = socket;
-    return 0;
-}
-
-void close_link(Engine &e, bool unloading = false)
-{
-    if (e.socket != net::no_socket) {
-        net::close(e.socket, unloading);
-        e.socket = net::no_socket;
-    }
+    return state().slots[static_cast<uint32_t>(handle - 1) % max_engines].load(
+        std::memory_order_acquire);
 }
 
 uint16_t effective_port(int32_t port)
 {
-    if (const char *text = std::getenv("DG_CLIENT_PORT")) {
+    // Read once: the environment is the host's, and looking it up costs more
+    // than a refused attempt.
+    static const long forced = [] {
+        const char *text = std::getenv("DG_CLIENT_PORT");
         char *end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 65535) {
-            return static_cast<uint16_t>(value);
-        }
+        const long value = text != nullptr ? std::strtol(text, &end, 10) : 0;
+        return end != text && end != nullptr && *end == '\0' && value > 0 && value <= 65535 ? value
+                                                                                             : 0;
+    }();
+    if (forced != 0) {
+        return static_cast<uint16_t>(forced);
     }
     return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+bool send_hello(net::Socket socket, const std::string &client_name, uint64_t lost_calls,
+                uint64_t lost_bytes)
+{
+    const uint32_t hello[] = {pbv::protocol_version,
+                              static_cast<uint32_t>(lost_calls),
+                              static_cast<uint32_t>(lost_calls >> 32),
+                              static_cast<uint32_t>(lost_bytes),
+                              static_cast<uint32_t>(lost_bytes >> 32)};
+    std::vector<uint8_t> head;
+    if (!pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 5, client_name.c_str(), 0, head)) {
+        return false;
+    }
+    const net::Chunk chunk{head.data(), head.size()};
+    return net::send_all(socket, &chunk, 1, send_timeout_ms);
+}
+
+// Reads the welcome within timeout_ms.
+bool read_welcome(net::Socket socket, int timeout_ms)
+{
+    uint8_t answer[welcome_size];
+    uint32_t body_size = 0;
+    pbv::Message welcome;
+    return net::receive_all(socket, answer, sizeof answer, timeout_ms) &&
+           pbv::read_length(answer, body_size) && body_size == 12 &&
+           pbv::decode(answer + pbv::length_size, body_size, welcome) == nullptr &&
+           welcome.kind == pbv::Kind::welcome && welcome.scalars[0] == pbv::protocol_version;
+}
+
+int32_t connect_code(net::Connect result)
+{
+    return result == net::Connect::unresolved ? DG_CLIENT_UNRESOLVED : DG_CLIENT_UNREACHABLE;
+}
+
+// ---- Writing -------------------------------------------------------------
+
+void count_lost(Engine &e, uint64_t calls, uint64_t bytes)
+{
+    e.lost_calls += calls;
+    e.lost_bytes += bytes;
+    state().dropped.fetch_add(calls, std::memory_order_relaxed);
+}
+
+// Under send_lock: ends the connection after a failed write. What was being
+// written and what waits in the buffer are counted as dropped.
+void mark_dead(Engine &e, uint64_t calls, uint64_t bytes)
+{
+    // Part of a frame may have gone out: the stream cannot be resumed.
+    net::close(e.socket);
+    e.socket = net::no_socket;
+    e.next_attempt_ms = net::now_ms() + e.backoff_ms;
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    count_lost(e, calls + e.pending_calls, bytes + e.pending.size());
+    e.pending.clear();
+    e.pending_calls = 0;
+    e.link = Link::down;
+    state().wake.notify(); // the background thread reconnects
+}
+
+// Under send_lock: writes the buffered calls, then extra (a raster's frame and
+// pixels) in one send. False when the engine is not connected; extra is then
+// counted as dropped, as everything is when the send fails.
+bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
+{
+    uint64_t calls = 0;
+    uint64_t extra_bytes = 0;
+    for (size_t i = 0; i < extra_count; ++i) {
+        extra_bytes += extra[i].size;
+    }
+    {
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        if (e.link != Link::up) {
+            if (extra_count != 0) {
+                count_lost(e, 1, extra_bytes);
+            }
+            return false;
+        }
+        e.sending.swap(e.pending);
+        calls = e.pending_calls;
+        e.pending_calls = 0;
+    }
+    net::Chunk chunks[3] = {{e.sending.data(), e.sending.size()}};
+    size_t count = 1;
+    for (size_t i = 0; i < extra_count && count < 3; ++i) {
+        chunks[count++] = extra[i];
+    }
+    // The viewer sends nothing after its welcome: anything to read means it
+    // closed, and bytes written now would be lost without an error.
+    const bool sent = (e.sending.empty() && extra_count == 0) ||
+                      (!net::peer_closed(e.socket) &&
+                       net::send_all(e.socket, chunks, count, send_timeout_ms));
+    if (!sent) {
+        mark_dead(e, calls + (extra_count != 0 ? 1 : 0), e.sending.size() + extra_bytes);
+    }
+    e.sending.clear();
+    return sent;
+}
+
+// Takes the send lock, giving up after timeout_ms: at exit or unload the
+// thread that held it may be gone (Windows ends the other threads first).
+bool take_send_lock(Engine &e, int timeout_ms)
+{
+    const int64_t give_up = net::now_ms() + timeout_ms;
+    while (!e.send_lock.try_lock()) {
+        if (net::now_ms() >= give_up) {
+            return false;
+        }
+        net::pause_ms(1);
+    }
+    return true;
+}
+
+// ---- The background thread ---------------------------------------------
+
+// Under send_lock: connects and says hello, without waiting for the welcome.
+void start_reconnect(Engine &e, int64_t now)
+{
+    net::Socket socket = net::no_socket;
+    bool sent = false;
+    if (net::open(e.address.c_str(), e.port, connect_timeout_ms, socket) == net::Connect::ok) {
+        {
+            const std::lock_guard<SpinLock> hold(e.buffer_lock);
+            e.reported_calls = e.lost_calls;
+            e.reported_bytes = e.lost_bytes;
+        }
+        sent = send_hello(socket, e.client_name, e.reported_calls, e.reported_bytes);
+        if (!sent) {
+            net::close(socket);
+        }
+    }
+    if (!sent) {
+        e.next_attempt_ms = now + e.backoff_ms;
+        e.backoff_ms = next_backoff(e.backoff_ms);
+        return;
+    }
+    e.socket = socket;
+    e.hello_sent_ms = now;
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    e.link = Link::welcoming;
+}
+
+// Under send_lock: takes the welcome if it came. A viewer that closed, or
+// answered wrongly, is tried again later.
+void check_welcome(Engine &e, int64_t now)
+{
+    if (!net::peer_closed(e.socket)) { // nothing to read yet: still waiting
+        return;
+    }
+    if (!read_welcome(e.socket, welcome_timeout_ms)) {
+        net::close(e.socket);
+        e.socket = net::no_socket;
+        e.next_attempt_ms = now + e.backoff_ms;
+        e.backoff_ms = next_backoff(e.backoff_ms);
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        e.link = Link::down;
+        return;
+    }
+    e.backoff_ms = first_backoff_ms;
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    // Losses while the hello waited go to the next hello.
+    e.lost_calls -= e.reported_calls;
+    e.lost_bytes -= e.reported_bytes;
+    e.link = Link::up;
+}
+
+// One look at an engine; returns how long until it wants another (-1: never).
+int service(Engine &e)
+{
+    if (!e.send_lock.try_lock()) {
+        return flush_delay_ms; // a caller is writing
+    }
+    const std::lock_guard<net::Mutex> hold(e.send_lock, std::adopt_lock);
+    const int64_t now = net::now_ms();
+    Link link;
+    bool live;
+    int64_t since;
+    bool empty;
+    bool full;
+    {
+        const std::lock_guard<SpinLock> look(e.buffer_lock);
+        link = e.link;
+        live = e.handle != 0;
+        since = e.pending_since_ms;
+        empty = e.pending.empty();
+        full = e.pending.size() >= batch_limit;
+    }
+    if (!live) {
+        return -1;
+    }
+    switch (link) {
+    case Link::up:
+        if (empty) {
+            return -1;
+        }
+        if (!full && now - since < flush_delay_ms) {
+            return static_cast<int>(flush_delay_ms - (now - since));
+        }
+        return flush(e) ? 0 : e.backoff_ms; // 0: look again, more may have come
+
+    case Link::welcoming:
+        check_welcome(e, now);
+        return welcome_poll_ms;
+    case Link::down:
+        if (now >= e.next_attempt_ms) {
+            start_reconnect(e, now);
+            return welcome_poll_ms;
+        }
+        return static_cast<int>(e.next_attempt_ms - now);
+    }
+    return -1;
+}
+
+void flusher()
+{
+    State &s = state();
+    for (;;) {
+        int wait_ms = -1;
+        for (std::atomic<Engine *> &slot : s.slots) {
+            Engine *e = slot.load(std::memory_order_acquire);
+            const int wanted = e != nullptr ? service(*e) : -1;
+            if (wanted >= 0 && (wait_ms < 0 || wanted < wait_ms)) {
+                wait_ms = wanted;
+            }
+        }
+        // Until a call buffers something (it wakes us), or the soonest want.
+        if (wait_ms != 0) {
+            s.wake.wait(wait_ms);
+        }
+    }
+}
+
+// Writes out every engine's buffer at normal exit (and, on Windows, at the
+// unload that exit brings).
+void flush_all_at_exit()
+{
+    for (std::atomic<Engine *> &slot : state().slots) {
+        Engine *e = slot.load(std::memory_order_acquire);
+        if (e != nullptr && take_send_lock(*e, send_timeout_ms)) {
+            const std::lock_guard<net::Mutex> hold(e->send_lock, std::adopt_lock);
+            (void)flush(*e);
+        }
+    }
+}
+
+// ---- The entries ---------------------------------------------------------
+
+// Under the refusals lock: the refusal recorded for a place, or null.
+Refusal *refusal_of(const char *address, uint16_t port)
+{
+    for (Refusal &r : state().refusals) {
+        if (r.port == port && r.address == address) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+// Records a failed attempt; a kept hello waits in the record for its welcome.
+void refuse(const char *address, uint16_t port, int32_t code, net::Socket waiting,
+            const char *client_name)
+{
+    State &s = state();
+    const std::lock_guard<SpinLock> hold(s.refusals_lock);
+    Refusal *r = refusal_of(address, port);
+    if (r == nullptr) {
+        r = &s.refusals.emplace_back();
+        r->address = address;
+        r->port = port;
+    } else {
+        r->backoff_ms = next_backoff(r->backoff_ms);
+    }
+    r->code = code;
+    r->retry_ms = net::now_ms() + r->backoff_ms;
+    if (r->waiting != net::no_socket && r->waiting != waiting) {
+        net::close(r->waiting);
+    }
+    r->waiting = waiting;
+    r->waiting_name = client_name;
+}
+
+// Connects and is welcomed, or returns why not. A hello already waiting for
+// this place is looked at first, without waiting.
+int32_t open_link(const char *address, uint16_t port, const char *client_name,
+                  net::Socket &out)
+{
+    State &s = state();
+    net::Socket socket = net::no_socket;
+    {
+        const std::lock_guard<SpinLock> hold(s.refusals_lock);
+        if (Refusal *r = refusal_of(address, port); r != nullptr) {
+            if (net::now_ms() < r->retry_ms) {
+                return r->code;
+            }
+            if (r->waiting != net::no_socket && r->waiting_name == client_name) {
+                socket = r->waiting;
+                r->waiting = net::no_socket;
+            }
+        }
+    }
+    if (socket != net::no_socket) {
+        if (!net::peer_closed(socket)) {
+            refuse(address, port, DG_CLIENT_REFUSED, socket, client_name);
+            return DG_CLIENT_REFUSED;
+        }
+        if (read_welcome(socket, welcome_timeout_ms)) {
+            out = socket;
+            return 0;
+        }
+        net::close(socket); // the viewer went away: knock again
+        socket = net::no_socket;
+    }
+    const net::Connect connected = net::open(address, port, connect_timeout_ms, socket);
+    if (connected != net::Connect::ok) {
+        refuse(address, port, connect_code(connected), net::no_socket, client_name);
+        return connect_code(connected);
+    }
+    if (!send_hello(socket, client_name, 0, 0)) {
+        net::close(socket);
+        refuse(address, port, DG_CLIENT_REFUSED, net::no_socket, client_name);
+        return DG_CLIENT_REFUSED;
+    }
+    if (!read_welcome(socket, welcome_timeout_ms)) {
+        // Silent but connected (a stopped viewer): the hello stays queued there.
+        const bool silent = !net::peer_closed(socket);
+        if (!silent) {
+            net::close(socket);
+        }
+        refuse(address, port, DG_CLIENT_REFUSED, silent ? socket : net::no_socket, client_name);
+        return DG_CLIENT_REFUSED;
+    }
+    const std::lock_guard<SpinLock> hold(s.refusals_lock);
+    if (Refusal *r = refusal_of(address, port); r != nullptr) {
+        r->retry_ms = 0;
+        r->backoff_ms = first_backoff_ms;
+    }
+    out = socket;
+    return 0;
 }
 
 int32_t create(const char *address, int32_t port, const char *client_name, int32_t *engine)
@@ -129,48 +520,103 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
     if (address == nullptr || target == 0) {
         return DG_CLIENT_UNRESOLVED;
     }
-    auto fresh = std::make_shared<Engine>();
-    fresh->address = address;
-    fresh->port = target;
-    fresh->client_name = client_name != nullptr ? client_name : "";
-    if (const int32_t code = open_link(*fresh); code != 0) {
+    const char *name = client_name != nullptr ? client_name : "";
+    net::Socket socket = net::no_socket;
+    if (const int32_t code = open_link(address, target, name, socket); code != 0) {
         return code;
     }
     State &s = state();
     const std::lock_guard<net::Mutex> hold(s.lock);
-    if (s.next_handle == INT32_MAX) {
-        close_link(*fresh);
+    // The next handle whose slot is free.
+    int32_t handle = 0;
+    for (size_t tried = 0; tried < max_engines && s.next_handle < INT32_MAX; ++tried) {
+        const int32_t candidate = s.next_handle++;
+        if (find(candidate) == nullptr) {
+            handle = candidate;
+            break;
+        }
+    }
+    if (handle == 0) {
+        net::close(socket);
         return DG_CLIENT_REFUSED;
     }
-    const int32_t handle = s.next_handle++;
-    s.engines.emplace(handle, std::move(fresh));
-    *engine = handle;
+    Engine *e = nullptr;
+    if (!s.retired.empty()) {
+        e = s.retired.back();
+        s.retired.pop_back();
+    } else {
+        e = new Engine;
+    }
+    {
+        const std::lock_guard<net::Mutex> sending(e->send_lock);
+        e->socket = socket;
+        e->backoff_ms = first_backoff_ms;
+        e->address = address;
+        e->port = target;
+        e->client_name = name;
+        const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+        e->handle = handle;
+        e->link = Link::up;
+        e->pending.reserve(batch_limit + 4096);
+        e->lost_calls = 0;
+        e->lost_bytes = 0;
+    }
+    s.slots[static_cast<uint32_t>(handle - 1) % max_engines].store(e, std::memory_order_release);
+    if (!s.flusher_started) {
+        s.flusher_started = net::start_thread(flusher);
+        std::atexit(flush_all_at_exit);
+    }
+    // Atomic: PlotBridge reads its handle without a lock while it is open.
+    __atomic_store_n(engine, handle, __ATOMIC_RELEASE);
     return 0;
 }
 
 int32_t destroy(int32_t handle)
 {
-    std::shared_ptr<Engine> e;
+    State &s = state();
+    Engine *e = nullptr;
     {
-        State &s = state();
         const std::lock_guard<net::Mutex> hold(s.lock);
-        const auto it = s.engines.find(handle);
-        if (it == s.engines.end()) {
+        e = find(handle);
+        if (e == nullptr) {
             return handle == 0 ? 0 : DG_CLIENT_NO_ENGINE;
         }
-        e = std::move(it->second);
-        s.engines.erase(it);
-    }
-    const std::lock_guard<net::Mutex> hold(e->lock);
-    if (e->socket != net::no_socket && !net::peer_closed(e->socket)) {
-        // A goodbye lets the viewer tell an ended session from a lost one.
-        if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, e->head)) {
-            const net::Chunk chunk{e->head.data(), e->head.size()};
-            (void)net::send_all(e->socket, &chunk, 1, send_timeout_ms);
+        {
+            const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+            if (e->handle != handle) {
+                return DG_CLIENT_NO_ENGINE;
+            }
+            e->handle = 0; // later calls with this handle find no engine
         }
+        s.slots[static_cast<uint32_t>(handle - 1) % max_engines].store(nullptr,
+                                                                      std::memory_order_release);
     }
-    // PlotBridge ends its engine from its unload notification.
-    close_link(*e, true);
+    // PlotBridge ends its engine from its unload notification: this may write,
+    // but must wait for no thread, and the one holding the lock may be gone.
+    if (!take_send_lock(*e, send_timeout_ms)) {
+        return 0; // that engine is left as it is, never reused
+    }
+    {
+        const std::lock_guard<net::Mutex> sending(e->send_lock, std::adopt_lock);
+        // The buffer, then a goodbye that lets the viewer tell an ended session
+        // from a lost one.
+        std::vector<uint8_t> goodbye;
+        if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
+            const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+            e->pending.insert(e->pending.end(), goodbye.begin(), goodbye.end());
+        }
+        (void)flush(*e);
+        if (e->socket != net::no_socket) {
+            net::close(e->socket, true);
+            e->socket = net::no_socket;
+        }
+        const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+        e->link = Link::down;
+        e->pending.clear();
+        e->pending_calls = 0;
+    }
+    const std::lock_guard<net::Mutex> hold(s.lock);
+    s.retired.push_back(e);
     return 0;
 }
 
@@ -216,34 +662,71 @@ int64_t array_bytes(pbv::Kind kind, const Call &call)
     return bytes > 0 && call.array == nullptr ? -1 : bytes;
 }
 
+// A large call: the buffer, then its frame straight from the caller's memory.
+int32_t send_direct(pbv::Kind kind, Engine &e, int32_t handle, const Call &call, size_t bytes)
+{
+    const std::lock_guard<net::Mutex> hold(e.send_lock);
+    {
+        const std::lock_guard<SpinLock> buffer(e.buffer_lock);
+        if (e.handle != handle) {
+            return DG_CLIENT_NO_ENGINE;
+        }
+    }
+    if (!pbv::encode(kind, call.scalars, call.count, call.text, bytes, e.raster_head)) {
+        return DG_CLIENT_BAD_ARGUMENTS;
+    }
+    const net::Chunk frame[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
+    return flush(e, frame, 2) ? 0 : DG_CLIENT_DROPPED;
+}
+
 int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
 {
-    const std::shared_ptr<Engine> e = find(handle);
+    Engine *const e = find(handle);
     if (e == nullptr) {
         return DG_CLIENT_NO_ENGINE;
     }
     const int64_t bytes = array_bytes(kind, call);
-    const std::lock_guard<net::Mutex> hold(e->lock);
-    if (bytes < 0 || !pbv::encode(kind, call.scalars, call.count, call.text,
-                                  static_cast<size_t>(bytes), e->head)) {
+    if (bytes < 0) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
-    State &s = state();
-    if (e->socket != net::no_socket && net::peer_closed(e->socket)) {
-        close_link(*e);
+    // A raster goes out at once, whatever its size: it shows in the viewer
+    // without waiting, and takes what was buffered before it along.
+    if (kind == pbv::Kind::DrawMemImage || static_cast<uint64_t>(bytes) >= direct_from) {
+        return send_direct(kind, *e, handle, call, static_cast<size_t>(bytes));
     }
-    if (e->socket == net::no_socket &&
-        (Clock::now() - e->last_attempt < reconnect_interval || open_link(*e) != 0)) {
-        s.dropped.fetch_add(1, std::memory_order_relaxed);
-        return DG_CLIENT_DROPPED;
+    bool full = false;
+    bool wake = false;
+    {
+        const std::lock_guard<SpinLock> hold(e->buffer_lock);
+        if (e->handle != handle) {
+            return DG_CLIENT_NO_ENGINE;
+        }
+        if (!pbv::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes),
+                         e->head)) {
+            return DG_CLIENT_BAD_ARGUMENTS;
+        }
+        if (e->link != Link::up) {
+            count_lost(*e, 1, e->head.size() + static_cast<size_t>(bytes));
+            return DG_CLIENT_DROPPED;
+        }
+        const size_t before = e->pending.size();
+        if (before == 0) {
+            e->pending_since_ms = net::now_ms();
+        }
+        e->pending.insert(e->pending.end(), e->head.begin(), e->head.end());
+        const auto *array = static_cast<const uint8_t *>(call.array);
+        e->pending.insert(e->pending.end(), array, array + bytes);
+        ++e->pending_calls;
+        // Once per batch: when it starts, and when it is due at once.
+        wake = before == 0 || (before < batch_limit && e->pending.size() >= batch_limit);
+        full = e->pending.size() >= backlog_limit;
     }
-    const net::Chunk chunks[] = {{e->head.data(), e->head.size()},
-                                 {call.array, static_cast<size_t>(bytes)}};
-    if (!net::send_all(e->socket, chunks, 2, send_timeout_ms)) {
-        // Part of a frame may have gone out: the stream cannot be resumed.
-        close_link(*e);
-        s.dropped.fetch_add(1, std::memory_order_relaxed);
-        return DG_CLIENT_DROPPED;
+    if (wake) {
+        state().wake.notify();
+    }
+    if (full) { // the viewer takes less than the host draws: wait for it
+        const std::lock_guard<net::Mutex> hold(e->send_lock);
+        (void)flush(*e);
     }
     return 0;
 }

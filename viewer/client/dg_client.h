@@ -3,19 +3,26 @@
  * plot_bridge_client.h.
  *
  * Each engine is one TCP connection to a pbview viewer. Results of every entry:
- *   0  success (a drawing call: the message was handed to the connection)
+ *   0  success (a drawing call: taken, in order, by the engine's buffer, or
+ *      written with what was buffered before it)
  *   1  DG_CLIENT_UNRESOLVED   the address (or port) cannot be resolved
  *   2  DG_CLIENT_UNREACHABLE  cannot connect: refused, unreachable, timed out
  *   3  DG_CLIENT_REFUSED      connected, but no valid welcome from the viewer
  *   4  DG_CLIENT_NO_ENGINE    the handle names no open engine (0, destroyed)
- *   5  DG_CLIENT_DROPPED      not delivered: the viewer is gone or too slow;
- *                             the engine reconnects on a later call
+ *   5  DG_CLIENT_DROPPED      not delivered: the engine's connection is down
+ *                             (viewer gone, or took nothing for 2 s); it is
+ *                             restored in the background, and the next hello
+ *                             tells the viewer what was dropped
  *   6  DG_CLIENT_BAD_ARGUMENTS a null array with a count, a negative size or
- *                             count, or a message over the size limit
+ *                             count, or a message over 2 GiB
  *
- * CreateDotGazerEngine leaves *engine untouched on failure. The environment
- * variable DG_CLIENT_PORT, when set to a port number, replaces the port the
- * caller passes (a viewer started with --port elsewhere than 8000).
+ * CreateDotGazerEngine leaves *engine untouched on failure, and answers a
+ * failed address and port with the same code, at once, for a back-off window
+ * (250 ms doubling to 4 s). The environment variable DG_CLIENT_PORT, when set
+ * to a port number, replaces the port the caller passes (a viewer started
+ * with --port elsewhere than 8000). Small calls are written by a background
+ * thread within a few milliseconds; see viewer/README.md for what a crashing
+ * host can lose.
  */
 #ifndef DG_CLIENT_H
 #define DG_CLIENT_H

@@ -1,5 +1,6 @@
-// The client's sockets, behind one small interface with a file per platform.
-// (and its mutex). Every call returns promptly: connecting and reading have timeouts, sending
+// The client's sockets, behind one small interface with a file per platform,
+// with the few other services of the platform the client needs: a mutex, a
+// wake-up signal, a background thread and a cheap clock. Every call returns promptly: connecting and reading have timeouts, sending
 // has a deadline, and a peer that is gone never raises a signal.
 #pragma once
 
@@ -46,10 +47,36 @@ class Mutex {
     Mutex(const Mutex &) = delete;
     Mutex &operator=(const Mutex &) = delete;
     void lock();
+    bool try_lock();
     void unlock();
 
   private:
     void *native_;
 };
+
+// A wake-up for one waiting thread: notify() before or during wait() ends it.
+class Signal {
+  public:
+    Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void notify();
+    // Returns after timeout_ms (a negative timeout waits for a notify) or a notify.
+    void wait(int timeout_ms);
+
+  private:
+    void *native_;
+};
+
+// Starts body on a detached thread that keeps this library loaded for the rest
+// of the process, so that an unload never pulls the code from under it and
+// nothing ever waits for it to end. False when no thread can be started.
+bool start_thread(void (*body)());
+
+// Milliseconds of a monotonic clock, read cheaply (no system call): a few
+// milliseconds coarse.
+int64_t now_ms();
+
+void pause_ms(int ms);
 
 } // namespace dgc::net

@@ -2,10 +2,83 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
 
 #include "run_id.h"
 
 namespace pbview {
+
+namespace {
+
+// A kept call as the page reads it: the entry's name, and its values in the
+// entry's parameter order (the engine handle and any text left out), its array
+// last, preceded by the array's count of items as the entry takes it.
+struct PageValues {
+    const std::vector<int32_t> &coords;
+
+    nlohmann::json call(const char *name, std::initializer_list<int64_t> scalars,
+                        bool with_array = false, size_t ints_per_item = 1) const
+    {
+        std::vector<int64_t> values;
+        if (with_array) {
+            values.push_back(static_cast<int64_t>(coords.size() / ints_per_item));
+        }
+        values.insert(values.end(), scalars);
+        if (with_array) {
+            values.insert(values.end(), coords.begin(), coords.end());
+        }
+        return {{"call", name}, {"values", std::move(values)}};
+    }
+
+    nlohmann::json operator()(const pbv::FileImage &c) const
+    {
+        return call("DrawFileImage", {c.x, c.y});
+    }
+    nlohmann::json operator()(const pbv::Line &c) const
+    {
+        return call("DrawLine", {c.x1, c.y1, c.x2, c.y2, c.width, c.color});
+    }
+    nlohmann::json operator()(const pbv::Lines &c) const
+    {
+        return call("DrawLines", {c.width, c.color}, true, 2);
+    }
+    nlohmann::json operator()(const pbv::Lines2 &c) const
+    {
+        return call("DrawLines2", {c.width, c.color}, true, 4);
+    }
+    nlohmann::json operator()(const pbv::Rect &c) const
+    {
+        return call("DrawRect", {c.x1, c.y1, c.x2, c.y2, c.filled, c.border_color, c.fill_color});
+    }
+    nlohmann::json operator()(const pbv::Rects &c) const
+    {
+        return call("DrawRects", {c.filled, c.border_color, c.fill_color}, true, 4);
+    }
+    nlohmann::json operator()(const pbv::Circle &c) const
+    {
+        return call("DrawCircle", {c.x, c.y, c.radius, c.width, c.color});
+    }
+    nlohmann::json operator()(const pbv::Point &c) const
+    {
+        return call("DrawPoint", {c.x, c.y, c.color});
+    }
+    nlohmann::json operator()(const pbv::Points &c) const
+    {
+        return call("DrawPoints", {c.color}, true, 2);
+    }
+    nlohmann::json operator()(const pbv::String &c) const
+    {
+        return call("DrawString", {c.x, c.y, c.color});
+    }
+    // Never kept as shapes: rasters, hellos, goodbyes and commands.
+    template <typename Other> nlohmann::json operator()(const Other &) const
+    {
+        return {{"call", "?"}, {"values", nlohmann::json::array()}};
+    }
+};
+
+} // namespace
 
 bool picture_cache_headers(const httplib::Request &req, httplib::Response &res)
 {
@@ -47,25 +120,26 @@ void add_inspector_routes(httplib::Server &server, Store &store)
     });
     server.Get(R"(/figure/(\d{1,19})\.json)",
                [&store](const httplib::Request &req, httplib::Response &res) {
-                   std::vector<Shape> shapes;
-                   uint64_t picture = 0;
                    const uint64_t id = std::stoull(req.matches[1].str());
-                   if (!store.figure_shapes(id, shapes, picture)) {
+                   const FigureSnapshot figure = store.figure(id);
+                   if (figure.figure == nullptr) {
                        res.status = 404;
                        return;
                    }
                    using nlohmann::json;
                    json list = json::array();
-                   for (const Shape &s : shapes) {
-                       json shape = {{"call", pbv::name(s.kind)}, {"values", s.values}};
+                   for (size_t i = 0; i < figure.count; ++i) {
+                       const Shape &s = figure[i];
+                       json shape = std::visit(PageValues{s.coords}, s.call);
                        if (!s.text.empty()) {
                            shape["text"] = s.text;
                        }
                        list.push_back(std::move(shape));
                    }
-                   const json figure = {{"id", id}, {"picture", picture}, {"shapes", list}};
+                   const json out = {
+                       {"id", id}, {"picture", figure.figure->picture}, {"shapes", list}};
                    res.set_header("Cache-Control", "no-store"); // grows while calls arrive
-                   res.set_content(figure.dump(-1, ' ', false, json::error_handler_t::replace),
+                   res.set_content(out.dump(-1, ' ', false, json::error_handler_t::replace),
                                    "application/json");
                });
 }

@@ -1,17 +1,15 @@
 #include "listener.h"
 
 #include <algorithm>
-#include <chrono>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "picture_png.h"
+#include "png_writer.h"
+#include "text.h"
 
 namespace pbview {
 namespace {
@@ -23,22 +21,48 @@ int64_t now_us()
         .count();
 }
 
-// More clients than this at once are turned away at the door.
-constexpr size_t max_connections = 64;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point no_deadline = Clock::time_point::max();
 
-// Reads exactly size bytes; false at end of stream or on error.
-bool read_exact(int fd, uint8_t *at, size_t size)
+// The outcomes of reading a frame, besides 1 (read) and 0 (clean end).
+constexpr int broken = -1;    // malformed or gone
+constexpr int timed_out = -2; // no hello in time, or stalled inside a frame
+constexpr int no_room = -3;   // out of memory, or past the receive budget
+
+// Receives up to size bytes, waiting for them until deadline. The bytes
+// read, 0 at the end of the stream, or -1 (errno ETIMEDOUT past the deadline).
+ssize_t receive_some(int fd, uint8_t *at, size_t size, Clock::time_point deadline)
 {
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, at, size, 0);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            return false;
+    for (;;) {
+        const ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        int wait_ms = -1;
+        if (deadline != no_deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+        }
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, wait_ms) < 0 && errno != EINTR) {
+            return -1;
         }
     }
-    return true;
+}
+
+int failure()
+{
+    return errno == ETIMEDOUT ? timed_out : broken;
 }
 
 bool write_exact(int fd, const uint8_t *at, size_t size)
@@ -61,64 +85,104 @@ constexpr size_t first_capacity = size_t{64} << 10;
 constexpr size_t kept_slack = 4;
 constexpr unsigned kept_frames = 16;
 
+} // namespace
+
 // The receiving side of a connection: one buffer, reused from frame to frame
 // until a picture takes it.
-struct Reader {
+struct Listener::Reader {
     FrameBuffer buffer;
     size_t size = 0;        // of the last frame's body
     unsigned oversized = 0; // frames in a row much smaller than the buffer
+    size_t counted = 0;     // of the buffer's capacity, in the receive budget
 };
 
-// Reads one frame's body into the reader's buffer. 1 read, 0 clean end of
-// stream between frames, -1 malformed, broken or out of memory.
-int read_frame(int fd, Reader &r)
+// Takes room in the receive budget for the reader's buffer to grow to capacity.
+bool Listener::budget(Reader &r, size_t capacity)
+{
+    const size_t more = capacity > r.counted ? capacity - r.counted : 0;
+    size_t held = receiving_.load();
+    do {
+        if (held + more > options_.receive_budget) {
+            return false;
+        }
+    } while (!receiving_.compare_exchange_weak(held, held + more));
+    r.counted += more;
+    return true;
+}
+
+// Gives back to the budget what the reader's buffer no longer holds.
+void Listener::settle(Reader &r)
+{
+    const size_t capacity = r.buffer.capacity();
+    if (capacity < r.counted) {
+        receiving_ -= r.counted - capacity;
+        r.counted = capacity;
+    }
+}
+
+// Reads one frame's body into the reader's buffer: 1 read, 0 clean end of
+// stream between frames, or one of the failures above. The first byte may
+// wait until deadline; after it, each read may wait progress_deadline.
+int Listener::read_frame(int fd, Reader &r, Clock::time_point deadline)
 {
     uint8_t length[pbv::length_size];
-    ssize_t first;
-    while ((first = ::recv(fd, length, sizeof length, 0)) < 0 && errno == EINTR) {
-    }
+    const ssize_t first = receive_some(fd, length, sizeof length, deadline);
     if (first == 0) {
         return 0;
     }
+    if (first < 0) {
+        return failure();
+    }
+    const auto next_deadline = [deadline] {
+        return std::min(deadline, Clock::now() + progress_deadline);
+    };
+    for (auto got = static_cast<size_t>(first); got < sizeof length;) {
+        const ssize_t more = receive_some(fd, length + got, sizeof length - got, next_deadline());
+        if (more <= 0) {
+            return more == 0 ? broken : failure();
+        }
+        got += static_cast<size_t>(more);
+    }
     uint32_t body_size = 0;
-    if (first < 0 || !read_exact(fd, length + first, sizeof length - static_cast<size_t>(first)) ||
-        !pbv::read_length(length, body_size)) {
-        return -1;
+    if (!pbv::read_length(length, body_size)) {
+        return broken;
     }
     // A buffer much larger than the frames it has held for a while goes back.
     r.oversized = body_size * kept_slack < r.buffer.capacity() ? r.oversized + 1 : 0;
     if (r.oversized > kept_frames && r.buffer.capacity() > first_capacity) {
         r.buffer.shrink(std::max<size_t>(body_size, first_capacity));
         r.oversized = 0;
+        settle(r);
     }
     // The buffer grows with the bytes that arrive, doubling, not with the
     // length a client declares: declaring 64 MiB and sending nothing pins
     // nothing. Each read takes all the room there is.
+    const auto grow = [&](size_t capacity) {
+        return budget(r, capacity) && r.buffer.reserve(capacity);
+    };
     if (r.buffer.capacity() < std::min<size_t>(body_size, first_capacity) &&
-        !r.buffer.reserve(first_capacity)) {
-        return -1;
+        !grow(first_capacity)) {
+        return no_room;
     }
     size_t got = 0;
     while (got < body_size) {
-        if (got == r.buffer.capacity() && !r.buffer.adopt_spare(got)) {
-            const size_t grown = std::max(first_capacity, 2 * got);
-            if (!r.buffer.reserve(std::min<size_t>(body_size, grown))) {
-                return -1;
+        if (got == r.buffer.capacity()) {
+            const size_t grown = std::min<size_t>(body_size, std::max(first_capacity, 2 * got));
+            // A spare buffer is taken only where the budget has room for it.
+            if (!(r.buffer.adopt_spare(got) && budget(r, r.buffer.capacity())) && !grow(grown)) {
+                return no_room;
             }
         }
         const size_t room = std::min<size_t>(body_size, r.buffer.capacity()) - got;
-        const ssize_t read = ::recv(fd, r.buffer.data() + got, room, 0);
-        if (read > 0) {
-            got += static_cast<size_t>(read);
-        } else if (read == 0 || errno != EINTR) {
-            return -1;
+        const ssize_t read = receive_some(fd, r.buffer.data() + got, room, next_deadline());
+        if (read <= 0) {
+            return read == 0 ? broken : failure();
         }
+        got += static_cast<size_t>(read);
     }
     r.size = body_size;
     return 1;
 }
-
-} // namespace
 
 Listener::Listener(Store &store, ListenerOptions options)
     : store_(store), options_(std::move(options))
@@ -132,44 +196,23 @@ Listener::~Listener()
 
 bool Listener::bind()
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        return false;
-    }
-    // A restarted viewer takes its port back at once, despite old connections.
-    const int yes = 1;
-    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        return false;
-    }
-    port_ = ntohs(address.sin_port);
-    return true;
+    return acceptor_.bind(options_.port, 64);
 }
 
 void Listener::start()
 {
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_.start([this](int fd, const std::string &peer) { accept(fd, peer); });
 }
 
 void Listener::stop()
 {
-    if (acceptor_.joinable()) {
-        const char byte = 0;
-        (void)!::write(wake_[1], &byte, 1);
-        acceptor_.join();
-    }
+    acceptor_.stop();
     {
         const std::lock_guard<std::mutex> hold(lock_);
         for (Connection &c : connections_) {
-            ::shutdown(c.fd, SHUT_RDWR);
+            if (!c.done) {
+                ::shutdown(c.fd, SHUT_RDWR);
+            }
         }
     }
     for (Connection &c : connections_) {
@@ -178,108 +221,151 @@ void Listener::stop()
         }
     }
     connections_.clear();
-    for (int *fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    acceptor_.close();
 }
 
-void Listener::accept_loop()
+void Listener::accept(int fd, const std::string &peer)
 {
-    for (;;) {
-        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd =
-            ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        char address[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-        const std::string name = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+    try {
         const std::lock_guard<std::mutex> hold(lock_);
         // Finished connections are joined here, so threads never pile up.
+        size_t waiting = 0;
+        Connection *oldest = nullptr;
         for (auto it = connections_.begin(); it != connections_.end();) {
             if (it->done) {
                 it->thread.join();
                 it = connections_.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            if (!it->greeted && !it->pushed_out) {
+                ++waiting;
+                oldest = oldest == nullptr || it->accepted < oldest->accepted ? &*it : oldest;
+            }
+            ++it;
         }
-        if (connections_.size() >= max_connections) {
-            ::close(fd);
-            store_.count_rejected_stream();
-            continue;
+        // Too many waiting for their hello: the oldest makes room. Its
+        // thread sees the end of its stream, counts it and closes it.
+        if (waiting >= max_waiting && oldest != nullptr) {
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            oldest->pushed_out = true;
         }
         Connection &c = connections_.emplace_back();
         c.fd = fd;
-        c.thread = std::thread([this, &c, name] { serve(c, name); });
+        c.accepted = Clock::now();
+        c.thread = std::thread([this, &c, peer] { serve(c, peer); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        ::close(fd);
+        store_.count(Counter::out_of_memory);
     }
 }
 
-void Listener::serve(Connection &c, std::string peer)
+// Counts the connection among those served, if there is room; under the lock.
+bool Listener::greet(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (c.pushed_out) {
+        return false;
+    }
+    const size_t served = static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const Connection &other) { return other.greeted && !other.done; }));
+    if (served >= max_connections) {
+        return false;
+    }
+    c.greeted = true;
+    return true;
+}
+
+bool Listener::was_pushed_out(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return c.pushed_out;
+}
+
+void Listener::serve(Connection &c, const std::string &peer)
 {
     Reader reader;
-    pbv::Message message;
-    uint64_t session = 0;
-    bool malformed = false;
-    // The first message must be a hello of our version; anything else ends the stream.
-    if (read_frame(c.fd, reader) == 1 &&
-        pbv::decode(reader.buffer.data(), reader.size, message) == nullptr &&
-        message.kind == pbv::Kind::CreateDotGazerEngine &&
-        message.scalars[0] == pbv::protocol_version) {
-        const int64_t opened = now_us();
-        session = store_.open_session(std::string(message.text), peer, opened / 1000);
-        if (options_.record != nullptr) {
-            options_.record->session_open(session, opened, message.text, peer);
-        }
-        log_line(session, message);
-        const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
-        std::vector<uint8_t> answer;
-        (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
-        if (write_exact(c.fd, answer.data(), answer.size())) {
-            for (;;) {
-                const int got = read_frame(c.fd, reader);
-                if (got <= 0) {
-                    malformed = got < 0;
-                    break;
-                }
-                if (pbv::decode(reader.buffer.data(), reader.size, message) != nullptr) {
-                    malformed = true;
-                    break;
-                }
-                if (!handle(session, message, reader.buffer, reader.size)) {
-                    break;
-                }
-            }
-        }
-        store_.close_session(session);
-        if (options_.record != nullptr) {
-            options_.record->session_close(session, now_us());
-        }
-    } else {
-        malformed = true;
+    try {
+        receive(c, peer, reader);
+    } catch (const std::exception &) {
+        store_.count(Counter::out_of_memory);
     }
-    if (malformed) {
-        store_.count_rejected_stream();
-    }
+    reader.buffer = FrameBuffer();
+    settle(reader);
     const std::lock_guard<std::mutex> hold(lock_);
     ::close(c.fd);
     c.fd = -1;
     c.done = true;
+}
+
+void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
+{
+    pbv::Message message;
+    // The first message must be a hello of our version, within the deadline.
+    const int hello = read_frame(c.fd, reader, Clock::now() + hello_deadline);
+    if (hello == timed_out || (hello != 1 && was_pushed_out(c))) {
+        store_.count(Counter::hello_timeouts);
+        return;
+    }
+    if (hello == no_room) {
+        store_.count(Counter::receive_memory_full);
+        return;
+    }
+    if (hello != 1 || pbv::decode(reader.buffer.data(), reader.size, message) != nullptr ||
+        message.kind != pbv::Kind::CreateDotGazerEngine) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    const pbv::Hello said = std::get<pbv::Hello>(pbv::to_call(message));
+    if (said.version != pbv::protocol_version) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    if (!greet(c)) {
+        store_.count(Counter::refused_connections);
+        return;
+    }
+    const int64_t opened = now_us();
+    const uint64_t session = store_.open_session(said.client, peer, said.dropped_calls,
+                                                 said.dropped_bytes, opened / 1000);
+    if (options_.record != nullptr) {
+        options_.record->session_open(session, opened, said.client, peer, said.dropped_calls,
+                                      said.dropped_bytes);
+    }
+    log_line(session, message);
+    const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
+    std::vector<uint8_t> answer;
+    (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
+    int got = 1;
+    if (write_exact(c.fd, answer.data(), answer.size())) {
+        while ((got = read_frame(c.fd, reader, no_deadline)) == 1) {
+            if (pbv::decode(reader.buffer.data(), reader.size, message) != nullptr) {
+                got = broken;
+                break;
+            }
+            bool more = true;
+            try {
+                more = handle(session, message, reader.buffer, reader.size);
+            } catch (const std::bad_alloc &) {
+                store_.count(Counter::out_of_memory); // that message alone is lost
+            }
+            settle(reader);
+            if (!more) {
+                break;
+            }
+        }
+    }
+    store_.close_session(session);
+    if (options_.record != nullptr) {
+        options_.record->session_close(session, now_us());
+    }
+    if (got == broken) {
+        store_.count(Counter::rejected_streams);
+    } else if (got == timed_out) {
+        store_.count(Counter::stalled_streams);
+    } else if (got == no_room) {
+        store_.count(Counter::receive_memory_full);
+    }
 }
 
 // Applies one message; false when the stream should end (a goodbye, or a
@@ -293,22 +379,24 @@ bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer
         return false;
     case pbv::Kind::CreateDotGazerEngine:
     case pbv::Kind::welcome:
-        store_.count_rejected_stream();
+        store_.count(Counter::rejected_streams);
         return false;
     default:
         break;
+    }
+    if (pbv::check_arguments(message) != nullptr) {
+        store_.count(Counter::rejected_messages);
+        return true;
     }
     // Recorded before it is applied: a picture takes the frame.
     const int64_t arrived = now_us();
     if (options_.record != nullptr) {
         options_.record->message(session, arrived, frame.data(), body_size);
     }
-    const std::shared_ptr<const Picture> picture =
-        store_.apply(session, message, frame, arrived / 1000);
-    if (picture != nullptr && !options_.out_dir.empty() &&
-        !write_png_file(options_.out_dir, *picture)) {
-        std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",
-                     static_cast<unsigned long long>(picture->id), options_.out_dir.c_str());
+    std::shared_ptr<const Picture> picture =
+        store_.apply(session, pbv::to_call(message), frame, arrived / 1000);
+    if (picture != nullptr && options_.writer != nullptr) {
+        options_.writer->add(std::move(picture));
     }
     return true;
 }
@@ -318,7 +406,8 @@ void Listener::log_line(uint64_t session, const pbv::Message &message)
     if (options_.log == nullptr) {
         return;
     }
-    const std::string line = pbv::describe(message);
+    // Texts are whatever a client sent: escaped, so that none forges a line.
+    const std::string line = log_escaped(pbv::describe(message));
     const std::lock_guard<std::mutex> hold(log_lock_);
     std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session), line.c_str());
     std::fflush(options_.log);

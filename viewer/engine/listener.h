@@ -1,7 +1,17 @@
 // The engine side of the wire: accepts clients on loopback, one thread each,
-// and feeds their messages to the store.
+// and feeds their calls to the store.
+//
+// Nothing a client does holds another: a connection has 2 s for its hello and
+// is not counted among the clients served until it has said it (newer ones
+// push out the oldest waiting when too many wait); inside a frame, a client
+// that sends nothing for 5 s is cut off; the bytes of all partly received
+// frames together stay within a budget; no exception leaves a connection's
+// thread (without memory, the message is dropped or the connection ended,
+// and counted).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -10,17 +20,28 @@
 #include <string>
 #include <thread>
 
+#include "acceptor.h"
 #include "record.h"
 #include "store.h"
 
 namespace pbview {
 
+class PngWriter;
+
 struct ListenerOptions {
     uint16_t port = 8000;
-    std::string out_dir;      // empty: no PNG files
-    std::FILE *log = nullptr; // a line per message, or null
-    pbv::RecordWriter *record = nullptr; // every applied message, or null
+    PngWriter *writer = nullptr; // every picture goes to it, when not null
+    std::FILE *log = nullptr;    // a line per message, or null
+    pbv::RecordWriter *record = nullptr; // every accepted message, or null
+    // What the buffers of all partly received frames may hold together.
+    size_t receive_budget = size_t{320} << 20;
 };
+
+// Clients served at once; connections waiting for their hello, apart.
+constexpr size_t max_connections = 64;
+constexpr size_t max_waiting = 64;
+constexpr auto hello_deadline = std::chrono::seconds(2);
+constexpr auto progress_deadline = std::chrono::seconds(5);
 
 class Listener {
   public:
@@ -29,7 +50,7 @@ class Listener {
 
     // Binds 127.0.0.1:port; false with errno set on failure.
     bool bind();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return acceptor_.port(); }
     void start();
     // Closes every connection and waits for their threads.
     void stop();
@@ -38,24 +59,33 @@ class Listener {
     struct Connection {
         int fd = -1;
         std::thread thread;
+        std::chrono::steady_clock::time_point accepted;
+        // Guarded by lock_:
+        bool greeted = false;    // said hello, counted among those served
+        bool pushed_out = false; // waited for its hello while newer ones came
         bool done = false;
     };
+    struct Reader;
 
-    void accept_loop();
-    void serve(Connection &c, std::string peer);
+    void accept(int fd, const std::string &peer);
+    void serve(Connection &c, const std::string &peer);
+    void receive(Connection &c, const std::string &peer, Reader &reader);
+    bool greet(Connection &c);
+    bool was_pushed_out(Connection &c);
+    int read_frame(int fd, Reader &r, std::chrono::steady_clock::time_point deadline);
+    bool budget(Reader &r, size_t capacity);
+    void settle(Reader &r);
     bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
                 size_t body_size);
     void log_line(uint64_t session, const pbv::Message &message);
 
     Store &store_;
     ListenerOptions options_;
-    uint16_t port_ = 0;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread acceptor_;
+    Acceptor acceptor_;
     std::mutex lock_;
     std::list<Connection> connections_;
     std::mutex log_lock_;
+    std::atomic<size_t> receiving_{0}; // bytes held by the readers' buffers
 };
 
 } // namespace pbview

@@ -1,6 +1,7 @@
 #include "live_routes.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "run_id.h"
@@ -14,6 +15,34 @@ constexpr std::chrono::milliseconds poll_stop{200};
 constexpr size_t max_batch = 64;
 constexpr size_t max_batch_bytes = size_t{16} << 20;
 constexpr int keepalive_polls = 10; // 2 s: a closed page frees its thread soon
+
+// Compact rows, in seq order: ["p", seq, id, session, time_ms, label, width,
+// height, format, x, y] and ["f", seq, id, session, time_ms, label, picture,
+// shapes]; "growing": [[figure id, shapes], ...].
+std::string timeline_json(const TimelineSnapshot &t)
+{
+    using nlohmann::json;
+    json items = json::array();
+    size_t f = 0;
+    const auto add_figures_before = [&](uint64_t seq) {
+        for (; f < t.figures.size() && t.figures[f].seq < seq; ++f) {
+            const auto &g = t.figures[f];
+            items.push_back(json::array(
+                {"f", g.seq, g.id, g.session, g.time_ms, g.label, g.picture, g.shapes}));
+        }
+    };
+    for (const auto &row : t.pictures) {
+        const Picture &p = *row;
+        add_figures_before(p.seq);
+        items.push_back(json::array({"p", p.seq, p.id, p.session, p.time_ms, p.label, p.width,
+                                     p.height, p.format, p.x, p.y}));
+    }
+    add_figures_before(UINT64_MAX);
+    const json out = {{"run", run_id()},       {"version", t.version}, {"first", t.first},
+                      {"removals", t.removals}, {"items", std::move(items)},
+                      {"growing", t.growing}};
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 } // namespace
 
@@ -100,7 +129,7 @@ void add_live_routes(httplib::Server &server, const Store &store,
             after = std::stoull(text);
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(store.timeline_json(after), "application/json");
+        res.set_content(timeline_json(store.timeline(after)), "application/json");
     });
 }
 

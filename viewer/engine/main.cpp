@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 
 #include "compare.h"
 #include "listener.h"
+#include "png_writer.h"
 #include "record.h"
 #include "replay.h"
 #include "web.h"
@@ -39,10 +41,10 @@ void usage()
                          "  --http-port N   page port on 127.0.0.1 (default 8001, 0 = any)\n"
                          "  --out DIR       write every picture as DIR/<id>.png as it arrives\n"
                          "  --history-mb N  memory kept for pictures and figures (default 256)\n"
-                         "  --log FILE      one line per message received (- for stdout)\n"
+                         "  --log FILE      append one line per message received (- for stdout)\n"
                          "  --record FILE   append every accepted message to FILE, a new file\n"
                          "  --open FILE     show a recording, read-only (with --out: export only)\n"
-                         "  --compare A B   list the pictures whose checksums differ\n");
+                         "  --compare A B   list the pictures of two recordings that differ\n");
 }
 
 bool number(const char *text, unsigned long max, unsigned long &out)
@@ -99,15 +101,16 @@ sigset_t ending_signals()
 }
 
 // --open: the recording read into the store, then served read-only (no
-// engine: the start line gives engine port 0) until SIGTERM or SIGINT.
-int show_recording(const Options &options, pbview::Store &store)
+// engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
+// --out, its pictures written there and nothing served.
+int show_recording(const Options &options, pbview::Store &store, pbview::PngWriter *writer)
 {
     const pbview::MappedFile file(options.open_path);
     if (!file.ok()) {
         std::fprintf(stderr, "pbview: cannot open %s\n", file.error().c_str());
         return 1;
     }
-    const pbview::ReplayResult result = pbview::replay(file, store);
+    const pbview::ReplayResult result = pbview::replay(file, store, writer);
     if (result.corrupt) {
         std::fprintf(stderr, "pbview: %s is not a sound recording: %s\n",
                      options.open_path.c_str(), result.problem.c_str());
@@ -117,6 +120,10 @@ int show_recording(const Options &options, pbview::Store &store)
         std::fprintf(stderr, "pbview: %s: %s; showing the %llu messages before it\n",
                      options.open_path.c_str(), result.problem.c_str(),
                      static_cast<unsigned long long>(result.messages));
+    }
+    if (writer != nullptr) {
+        writer->stop();
+        return 0;
     }
     pbview::Web web(store);
     if (!web.bind(options.http_port)) {
@@ -167,9 +174,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    pbview::Store store(options.history_mb << 20);
+    const size_t history = options.history_mb << 20;
+    pbview::Store store(history);
+    // Pictures waiting for their file may hold as much again as the history.
+    std::unique_ptr<pbview::PngWriter> writer;
+    if (!options.out_dir.empty()) {
+        writer = std::make_unique<pbview::PngWriter>(store, options.out_dir, history);
+    }
     if (!options.open_path.empty()) {
-        return show_recording(options, store);
+        return show_recording(options, store, writer.get());
     }
     pbv::RecordWriter record;
     if (!options.record_path.empty()) {
@@ -181,9 +194,12 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    pbview::Listener listener(
-        store, {options.port, options.out_dir, log,
-                options.record_path.empty() ? nullptr : &record});
+    // Partly received frames together: one raster as large as the history
+    // fits, and a frame of the client's usual size beside it.
+    const size_t receive_budget = history + (size_t{64} << 20);
+    pbview::Listener listener(store, {options.port, writer.get(), log,
+                                      options.record_path.empty() ? nullptr : &record,
+                                      receive_budget});
     pbview::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,
@@ -204,6 +220,9 @@ int main(int argc, char **argv)
     sigwait(&ending, &signal_number);
     web.stop();
     listener.stop();
+    if (writer != nullptr) {
+        writer->stop(); // writes what is queued
+    }
     if (log != nullptr && log != stdout) {
         std::fclose(log);
     }

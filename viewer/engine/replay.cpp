@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls.h"
+#include "png_writer.h"
 #include "record.h"
 
 namespace pbview {
@@ -40,7 +42,7 @@ MappedFile::~MappedFile()
     }
 }
 
-ReplayResult replay(const MappedFile &file, Store &store)
+ReplayResult replay(const MappedFile &file, Store &store, PngWriter *writer)
 {
     ReplayResult result;
     pbv::RecordReader reader(file.data(), file.size());
@@ -57,7 +59,8 @@ ReplayResult replay(const MappedFile &file, Store &store)
         const int64_t time_ms = record.time_us / 1000;
         if (record.type == pbv::RecordType::open) {
             sessions[record.session] =
-                store.open_session(std::string(record.client), std::string(record.peer), time_ms);
+                store.open_session(record.client, std::string(record.peer), record.dropped_calls,
+                                   record.dropped_bytes, time_ms);
             continue;
         }
         const auto it = sessions.find(record.session);
@@ -81,7 +84,10 @@ ReplayResult replay(const MappedFile &file, Store &store)
         }
         std::memcpy(frame.data(), record.payload, record.size);
         (void)pbv::decode(frame.data(), record.size, message); // checked by the reader
-        store.apply(it->second, message, frame, time_ms);
+        auto picture = store.apply(it->second, pbv::to_call(message), frame, time_ms);
+        if (picture != nullptr && writer != nullptr) {
+            writer->add(std::move(picture));
+        }
         ++result.messages;
     }
     return result;

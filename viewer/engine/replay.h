@@ -37,7 +37,10 @@ struct ReplayResult {
     std::string problem;    // what and where, for either
 };
 
-// Applies every record of the mapped recording to store, up to the last sound one.
-ReplayResult replay(const MappedFile &file, Store &store);
+class PngWriter;
+
+// Applies every record of the mapped recording to store, up to the last sound
+// one; each picture also goes to writer when there is one.
+ReplayResult replay(const MappedFile &file, Store &store, PngWriter *writer = nullptr);
 
 } // namespace pbview

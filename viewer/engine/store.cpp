@@ -2,28 +2,32 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
+#include <type_traits>
 
-#include "run_id.h"
+#include "text.h"
 
 namespace pbview {
 namespace {
 
-// More vector calls than this in one figure are counted, not kept: a host
-// looping on DrawPoint must not fill the history with one figure.
-constexpr size_t max_shapes_per_figure = 200000;
 // Rasters from this size up take the frame they came in; smaller ones are
 // copied, which costs less than a new buffer for the next frame.
 constexpr size_t taken_from = size_t{64} << 10;
 // Closed sessions with nothing left in the history are forgotten past this.
 constexpr size_t max_sessions = 256;
-// Titles and labels are names, not storage.
-constexpr size_t max_label = 200;
+// What the allocator adds to each block it hands out, at least: its header,
+// and the rounding of the block to 16 bytes.
+constexpr size_t block_overhead = 16;
+
+size_t block(size_t bytes)
+{
+    return (bytes + 15) / 16 * 16 + block_overhead;
+}
+
+// What one picture holds in memory beyond its pixels' frame: the picture with
+// its shared count (one block), its place in the history's deque.
+constexpr size_t picture_overhead = sizeof(Picture) + 16 + block_overhead + 64;
 
 int64_t now_ms()
 {
@@ -32,42 +36,29 @@ int64_t now_ms()
         .count();
 }
 
-void append_xml_text(std::string &out, std::string_view text)
+uint64_t session_of(const std::shared_ptr<const Picture> &picture,
+                    const std::shared_ptr<Figure> &figure)
 {
-    for (const char c : text) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            // Control characters are not allowed in XML 1.0.
-            out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-        }
-    }
-}
-
-size_t shape_bytes(const Shape &shape)
-{
-    return sizeof shape + shape.values.size() * sizeof(int32_t) + shape.text.size();
+    return picture ? picture->session : figure->session;
 }
 
 } // namespace
 
-std::string css_colour(uint32_t colorref)
+const char *counter_name(Counter counter)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", colorref & 0xFFu, (colorref >> 8) & 0xFFu,
-                  (colorref >> 16) & 0xFFu);
-    return text;
+    static const char *const names[] = {
+#define PBVIEW_COUNTER_NAME(name) #name,
+        PBVIEW_COUNTERS(PBVIEW_COUNTER_NAME)
+#undef PBVIEW_COUNTER_NAME
+    };
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Counter::count));
+    return names[static_cast<size_t>(counter)];
+}
+
+uint64_t Picture::checksum() const
+{
+    std::call_once(checksum_once_, [this] { checksum_ = pbv::fnv1a(pixels(), size); });
+    return checksum_;
 }
 
 void Store::changed()
@@ -83,18 +74,21 @@ uint64_t Store::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout
     return version_;
 }
 
-uint64_t Store::open_session(const std::string &client, const std::string &peer,
-                             int64_t time_ms)
+uint64_t Store::open_session(std::string_view client, const std::string &peer,
+                             uint64_t dropped_calls, uint64_t dropped_bytes, int64_t time_ms)
 {
-    const std::lock_guard<std::mutex> hold(lock_);
     Session s;
-    s.id = next_session_++;
-    s.client = client;
-    s.peer = peer;
     s.start_ms = time_ms < 0 ? now_ms() : time_ms;
-    sessions_.emplace(s.id, std::move(s));
+    s.client = valid_text(client, max_name_bytes);
+    s.peer = peer;
+    s.dropped_calls = dropped_calls;
+    s.dropped_bytes = dropped_bytes;
+    const std::lock_guard<std::mutex> hold(lock_);
+    s.id = next_session_++;
+    const uint64_t id = s.id;
+    sessions_.emplace(id, std::move(s));
     changed();
-    return next_session_ - 1;
+    return id;
 }
 
 void Store::close_session(uint64_t session)
@@ -108,7 +102,7 @@ void Store::close_session(uint64_t session)
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             const uint64_t id = it->first;
             const bool kept = std::any_of(items_.begin(), items_.end(), [id](const Item &item) {
-                return (item.picture ? item.picture->session : item.figure->session) == id;
+                return session_of(item.picture, item.figure) == id;
             });
             it = !it->second.open && !kept ? sessions_.erase(it) : std::next(it);
         }
@@ -116,54 +110,73 @@ void Store::close_session(uint64_t session)
     changed();
 }
 
-void Store::count_rejected_stream()
+void Store::count(Counter c)
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    ++rejected_streams_;
+    ++counter(c);
     changed();
 }
 
-uint64_t Picture::checksum() const
-{
-    std::call_once(checksum_once_, [this] { checksum_ = pbv::fnv1a(pixels(), size); });
-    return checksum_;
-}
-
-std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message &m,
+std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Call &call,
                                             FrameBuffer &frame, int64_t time_ms)
 {
     if (time_ms < 0) {
         time_ms = now_ms();
     }
-    if (pbv::check_arguments(m) != nullptr) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        ++rejected_messages_;
-        changed();
-        return nullptr;
-    }
-    std::shared_ptr<Picture> picture;
-    if (m.kind == pbv::Kind::DrawMemImage) {
-        picture = std::make_shared<Picture>();
-        picture->format = m.int_at(0);
-        picture->x = m.int_at(1);
-        picture->y = m.int_at(2);
-        picture->width = m.int_at(3);
-        picture->height = m.int_at(4);
-        picture->dpi_x = m.float_at(5);
-        picture->dpi_y = m.float_at(6);
-        picture->size = m.blob_size;
-        if (m.blob_size >= taken_from) {
-            // The pixels end the frame: the picture keeps the frame up to them.
-            picture->offset = static_cast<size_t>(m.blob - frame.data());
-            frame.shrink(picture->offset + picture->size);
-            picture->frame = std::move(frame);
-        } else if (picture->frame.reserve(m.blob_size)) {
-            std::memcpy(picture->frame.data(), m.blob, m.blob_size);
-        } else {
-            throw std::bad_alloc();
+    // What can be made before taking the lock is: the picture, the shape.
+    std::shared_ptr<const Picture> picture;
+    try {
+        if (const auto *image = std::get_if<pbv::MemImage>(&call)) {
+            if (image->width > max_png_side || image->height > max_png_side) {
+                count(Counter::unencodable_rasters);
+                return nullptr;
+            }
+            picture = add_picture(session, *image, frame, time_ms);
+            return picture;
         }
-        picture->time_ms = time_ms;
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto it = sessions_.find(session);
+        if (it == sessions_.end()) {
+            return nullptr;
+        }
+        changed();
+        if (const auto *command = std::get_if<pbv::Command>(&call)) {
+            execute(it->second, command->command);
+        } else if (!std::holds_alternative<pbv::Hello>(call) &&
+                   !std::holds_alternative<pbv::Goodbye>(call)) {
+            add_shape(it->second, call, time_ms);
+            trim();
+        }
+    } catch (const std::bad_alloc &) {
+        count(Counter::out_of_memory);
     }
+    return nullptr;
+}
+
+std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const pbv::MemImage &m,
+                                                  FrameBuffer &frame, int64_t time_ms)
+{
+    auto picture = std::make_shared<Picture>();
+    picture->format = m.format;
+    picture->x = m.x;
+    picture->y = m.y;
+    picture->width = m.width;
+    picture->height = m.height;
+    picture->dpi_x = m.dpi_x;
+    picture->dpi_y = m.dpi_y;
+    picture->size = m.size;
+    if (m.size >= taken_from) {
+        // The pixels end the frame: the picture keeps the frame up to them.
+        picture->offset = static_cast<size_t>(m.pixels - frame.data());
+        frame.shrink(picture->offset + picture->size);
+        picture->frame = std::move(frame);
+    } else if (picture->frame.reserve(m.size)) {
+        std::memcpy(picture->frame.data(), m.pixels, m.size);
+    } else {
+        throw std::bad_alloc();
+    }
+    picture->time_ms = time_ms;
+
     const std::lock_guard<std::mutex> hold(lock_);
     const auto it = sessions_.find(session);
     if (it == sessions_.end()) {
@@ -171,73 +184,93 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Message
     }
     Session &s = it->second;
     changed();
-    switch (m.kind) {
-    case pbv::Kind::DrawMemImage:
-        picture->id = next_picture_++;
-        picture->session = s.id;
-        picture->seq = next_seq_++;
-        ++s.pictures;
-        s.figure = nullptr; // what follows a raster starts a new figure
-        s.raster = picture->id;
-        picture->label = std::move(s.label);
-        s.label.clear();
-        bytes_ += picture->size + picture->label.size();
-        items_.push_back(Item{picture, nullptr});
-        trim();
-        return picture;
-    case pbv::Kind::ExecuteCommand:
-        execute(s, m.text);
-        return nullptr;
-    case pbv::Kind::CreateDotGazerEngine:
-    case pbv::Kind::DestroyEngine:
-    case pbv::Kind::entry_count:
-    case pbv::Kind::welcome:
-        return nullptr;
-    default:
-        add_shape(s, m, time_ms);
-        trim();
-        return nullptr;
-    }
+    picture->id = next_picture_++;
+    picture->session = s.id;
+    picture->seq = next_seq_++;
+    ++s.pictures;
+    s.figure = nullptr; // what follows a raster starts a new figure
+    s.raster = picture->id;
+    picture->label = std::move(s.label);
+    s.label.clear();
+    bytes_ += block(picture->frame.capacity()) + picture_overhead + block(picture->label.size());
+    items_.push_back(Item{picture, nullptr, nullptr});
+    trim();
+    return picture;
 }
 
-void Store::add_shape(Session &s, const pbv::Message &m, int64_t time_ms)
+namespace {
+
+// A copy of a call's array and text, for a shape that outlives the frame; the
+// views in the call are cleared so that none is left pointing into it.
+struct Keep {
+    Shape &shape;
+
+    void ints(pbv::Ints &view)
+    {
+        shape.coords.resize(view.count);
+        for (size_t i = 0; i < view.count; ++i) {
+            shape.coords[i] = view[i];
+        }
+        view = pbv::Ints{};
+    }
+    void text(std::string_view &view)
+    {
+        shape.text = valid_text(view);
+        view = {};
+    }
+
+    void operator()(pbv::Lines &c) { ints(c.points); }
+    void operator()(pbv::Lines2 &c) { ints(c.segments); }
+    void operator()(pbv::Rects &c) { ints(c.rects); }
+    void operator()(pbv::Points &c) { ints(c.points); }
+    void operator()(pbv::String &c) { text(c.text); }
+    void operator()(pbv::FileImage &c) { text(c.path); }
+    template <typename Other> void operator()(Other &) {}
+};
+
+} // namespace
+
+void Store::add_shape(Session &s, const pbv::Call &call, int64_t time_ms)
 {
     if (s.figure == nullptr) {
-        s.figure = std::make_shared<Figure>();
-        s.figure->id = next_figure_++;
-        s.figure->session = s.id;
-        s.figure->seq = next_seq_++;
-        s.figure->time_ms = time_ms;
-        s.figure->picture = s.raster;
+        auto figure = std::make_shared<Figure>();
+        figure->id = next_figure_++;
+        figure->session = s.id;
+        figure->seq = next_seq_++;
+        figure->time_ms = time_ms;
+        figure->picture = s.raster;
         if (s.raster == 0) { // calls that follow no raster are a frame of their own
-            s.figure->label = std::move(s.label);
+            figure->label = std::move(s.label);
             s.label.clear();
-            s.figure->bytes = s.figure->label.size();
-            bytes_ += s.figure->bytes;
         }
-        items_.push_back(Item{nullptr, s.figure});
+        figure->bytes = block(sizeof(Figure)) + 64 + block(figure->label.size());
+        bytes_ += figure->bytes;
+        items_.push_back(Item{nullptr, figure, nullptr});
+        s.figure = std::move(figure);
     }
     ++s.shapes;
     Figure &f = *s.figure;
-    if (f.shapes.size() >= max_shapes_per_figure) {
-        ++dropped_shapes_;
+    if (f.shape_count >= max_shapes_per_figure) {
+        ++counter(Counter::dropped_shapes);
         return;
     }
-    Shape shape{m.kind, {}, std::string(m.text)};
-    shape.values.reserve(m.scalar_count + m.blob_size / 4);
-    for (size_t i = 0; i < m.scalar_count; ++i) {
-        shape.values.push_back(m.int_at(i));
+    size_t chunk = 0, offset = 0;
+    locate_shape(f.shape_count, chunk, offset);
+    size_t added = 0;
+    if (chunk == f.chunks.size()) {
+        const size_t capacity = first_chunk << chunk;
+        f.chunks.emplace_back(new Shape[capacity]);
+        added += block(capacity * sizeof(Shape));
     }
-    for (size_t i = 0; i + 4 <= m.blob_size; i += 4) {
-        const uint8_t *p = m.blob + i;
-        shape.values.push_back(static_cast<int32_t>(
-            static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24));
-    }
-    const size_t added = shape_bytes(shape);
+    Shape &shape = f.chunks[chunk].get()[offset];
+    shape.call = call;
+    std::visit(Keep{shape}, shape.call);
+    added += shape.coords.empty() ? 0 : block(shape.coords.size() * sizeof(int32_t));
+    added += shape.text.size() < sizeof(std::string) ? 0 : block(shape.text.size() + 1);
     f.bytes += added;
     bytes_ += added;
-    f.shapes.push_back(std::move(shape));
+    // Published last: a snapshot taken from now on reads this shape.
+    ++f.shape_count;
 }
 
 // The commands a host may send with ExecuteCommand.
@@ -257,9 +290,7 @@ void Store::execute(Session &s, std::string_view command)
     };
     if (command == "clear") {
         const uint64_t id = s.id;
-        drop_if([id](const Item &item) {
-            return (item.picture ? item.picture->session : item.figure->session) != id;
-        });
+        drop_if([id](const Item &item) { return session_of(item.picture, item.figure) != id; });
         s.figure = nullptr;
         s.raster = 0;
     } else if (command == "clear all") {
@@ -269,22 +300,26 @@ void Store::execute(Session &s, std::string_view command)
             entry.second.raster = 0;
         }
     } else if (command.substr(0, 6) == "title ") {
-        s.title = std::string(command.substr(6, max_label));
+        s.title = valid_text(command.substr(6), max_name_bytes);
     } else if (command.substr(0, 6) == "label ") {
-        s.label = std::string(command.substr(6, max_label));
+        s.label = valid_text(command.substr(6), max_name_bytes);
     } else {
-        ++unknown_commands_;
+        ++counter(Counter::unknown_commands);
     }
 }
 
 void Store::forget(const Item &item)
 {
-    bytes_ -= item.picture ? item.picture->size + item.picture->label.size() : item.figure->bytes;
-    if (item.figure) {
-        const auto it = sessions_.find(item.figure->session);
-        if (it != sessions_.end() && it->second.figure == item.figure) {
-            it->second.figure = nullptr;
-        }
+    if (item.picture) {
+        bytes_ -= block(item.picture->frame.capacity()) + picture_overhead +
+                  block(item.picture->label.size()) + (item.png ? block(item.png->size()) : 0);
+        return;
+    }
+    bytes_ -= item.figure->bytes;
+    item.figure->kept = false;
+    const auto it = sessions_.find(item.figure->session);
+    if (it != sessions_.end() && it->second.figure == item.figure) {
+        it->second.figure = nullptr;
     }
 }
 
@@ -293,7 +328,7 @@ void Store::trim()
 {
     while (bytes_ > limit_ && items_.size() > 1) {
         const Item &oldest = items_.front();
-        ++(oldest.picture ? dropped_pictures_ : dropped_figures_);
+        ++counter(oldest.picture ? Counter::dropped_pictures : Counter::dropped_figures);
         forget(oldest);
         items_.pop_front();
     }
@@ -310,316 +345,111 @@ std::shared_ptr<const Picture> Store::picture(uint64_t id) const
     return nullptr;
 }
 
-bool Store::figure_shapes(uint64_t id, std::vector<Shape> &shapes, uint64_t &picture) const
+std::shared_ptr<const std::string> Store::cached_png(uint64_t id) const
 {
     const std::lock_guard<std::mutex> hold(lock_);
     for (const Item &item : items_) {
-        if (item.figure && item.figure->id == id) {
-            shapes = item.figure->shapes;
-            picture = item.figure->picture;
-            return true;
+        if (item.picture && item.picture->id == id) {
+            return item.png;
         }
     }
-    return false;
+    return nullptr;
 }
 
-std::string Store::status_json(size_t newest) const
+void Store::cache_png(uint64_t id, std::shared_ptr<const std::string> png)
 {
-    using nlohmann::json;
-    // Only a snapshot is taken under the lock: the receivers wait on it, and a
-    // long history makes a long text.
-    struct FigureRow {
-        uint64_t id, session, seq, picture;
-        size_t shapes;
-        int64_t time_ms;
-        std::string label;
-    };
-    std::vector<std::shared_ptr<const Picture>> picture_rows;
-    std::vector<FigureRow> figure_rows;
-    json sessions = json::array();
-    json counters;
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        for (const auto &entry : sessions_) {
-            const Session &s = entry.second;
-            sessions.push_back({{"id", s.id},
-                                {"client", s.client},
-                                {"peer", s.peer},
-                                {"title", s.title},
-                                {"start_ms", s.start_ms},
-                                {"open", s.open},
-                                {"pictures", s.pictures},
-                                {"shapes", s.shapes}});
-        }
-        const size_t first = newest < items_.size() ? items_.size() - newest : 0;
-        for (size_t i = first; i < items_.size(); ++i) {
-            const Item &item = items_[i];
-            if (item.picture) {
-                picture_rows.push_back(item.picture);
-            } else {
-                const Figure &f = *item.figure;
-                figure_rows.push_back(
-                    {f.id, f.session, f.seq, f.picture, f.shapes.size(), f.time_ms, f.label});
-            }
-        }
-        counters = {{"dropped_pictures", dropped_pictures_},
-                    {"dropped_figures", dropped_figures_},
-                    {"dropped_shapes", dropped_shapes_},
-                    {"unknown_commands", unknown_commands_},
-                    {"rejected_streams", rejected_streams_},
-                    {"rejected_messages", rejected_messages_},
-                    {"history_bytes", bytes_},
-                    {"history_limit", limit_},
-                    {"version", version_},
-                    {"run", run_id()},
-                    {"items", items_.size()}};
-    }
-    json pictures = json::array();
-    for (const auto &row : picture_rows) {
-        const Picture &p = *row;
-        char checksum[24];
-        std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum());
-        const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-        pictures.push_back({{"id", p.id},
-                            {"session", p.session},
-                            {"seq", p.seq},
-                            {"format", p.format},
-                            {"width", p.width},
-                            {"height", p.height},
-                            {"size", p.size},
-                            {"checksum", checksum},
-                            {"x", p.x},
-                            {"y", p.y},
-                            {"dpi_x", finite(p.dpi_x)},
-                            {"dpi_y", finite(p.dpi_y)},
-                            {"time_ms", p.time_ms},
-                            {"label", p.label}});
-    }
-    json figures = json::array();
-    for (const FigureRow &f : figure_rows) {
-        figures.push_back({{"id", f.id},
-                           {"session", f.session},
-                           {"seq", f.seq},
-                           {"picture", f.picture},
-                           {"shapes", f.shapes},
-                           {"time_ms", f.time_ms},
-                           {"label", f.label}});
-    }
-    json status = {{"sessions", std::move(sessions)},
-                   {"pictures", std::move(pictures)},
-                   {"figures", std::move(figures)}};
-    status.update(counters);
-    // Client names and titles are whatever bytes a client sent: not always UTF-8.
-    return status.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string Store::timeline_json(uint64_t after) const
-{
-    using nlohmann::json;
-    json items = json::array();
-    json growing = json::array();
-    json counters;
     const std::lock_guard<std::mutex> hold(lock_);
+    for (Item &item : items_) {
+        if (item.picture && item.picture->id == id && !item.png) {
+            bytes_ += block(png->size());
+            item.png = std::move(png);
+            trim();
+            return;
+        }
+    }
+}
+
+FigureSnapshot Store::figure(uint64_t id) const
+{
+    FigureSnapshot snapshot;
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.figure && item.figure->id == id) {
+            snapshot.figure = item.figure;
+            snapshot.chunks.assign(item.figure->chunks.begin(), item.figure->chunks.end());
+            snapshot.count = item.figure->shape_count;
+            break;
+        }
+    }
+    return snapshot;
+}
+
+void Store::account_svg(Figure &f, long long delta)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!f.kept) {
+        return; // what left the history is no longer counted in it
+    }
+    f.bytes = static_cast<size_t>(static_cast<long long>(f.bytes) + delta);
+    bytes_ = static_cast<size_t>(static_cast<long long>(bytes_) + delta);
+    trim();
+}
+
+StatusSnapshot Store::status(size_t newest) const
+{
+    StatusSnapshot out;
+    const std::lock_guard<std::mutex> hold(lock_);
+    out.sessions.reserve(sessions_.size());
+    for (const auto &entry : sessions_) {
+        out.sessions.push_back(entry.second);
+        out.sessions.back().figure = nullptr;
+    }
+    const size_t first = newest < items_.size() ? items_.size() - newest : 0;
+    for (size_t i = first; i < items_.size(); ++i) {
+        const Item &item = items_[i];
+        if (item.picture) {
+            out.pictures.push_back(item.picture);
+        } else {
+            const Figure &f = *item.figure;
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
+        }
+    }
+    out.counters = counters_;
+    out.history_bytes = bytes_;
+    out.history_limit = limit_;
+    out.version = version_;
+    out.items = items_.size();
+    return out;
+}
+
+TimelineSnapshot Store::timeline(uint64_t after) const
+{
+    TimelineSnapshot out;
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto seq = [](const Item &i) { return i.picture ? i.picture->seq : i.figure->seq; };
     // Items are in seq order: the new ones are a tail.
-    const auto from = std::partition_point(items_.begin(), items_.end(), [after](const Item &i) {
-        return (i.picture ? i.picture->seq : i.figure->seq) <= after;
-    });
+    const auto from = std::partition_point(items_.begin(), items_.end(),
+                                           [&](const Item &i) { return seq(i) <= after; });
     for (auto it = from; it != items_.end(); ++it) {
         if (it->picture) {
-            const Picture &p = *it->picture;
-            items.push_back(json::array({"p", p.seq, p.id, p.session, p.time_ms, p.label, p.width,
-                                         p.height, p.format, p.x, p.y}));
+            out.pictures.push_back(it->picture);
         } else {
             const Figure &f = *it->figure;
-            items.push_back(json::array(
-                {"f", f.seq, f.id, f.session, f.time_ms, f.label, f.picture, f.shapes.size()}));
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
         }
     }
     for (const auto &entry : sessions_) {
         const Figure *f = entry.second.figure.get();
         if (f != nullptr && f->seq <= after) {
-            growing.push_back(json::array({f->id, f->shapes.size()}));
+            out.growing.emplace_back(f->id, f->shape_count);
         }
     }
-    const uint64_t first =
-        items_.empty() ? next_seq_
-                       : (items_.front().picture ? items_.front().picture->seq
-                                                 : items_.front().figure->seq);
-    const json out = {{"run", run_id()},     {"version", version_}, {"first", first},
-                      {"removals", removals_}, {"items", std::move(items)},
-                      {"growing", std::move(growing)}};
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-namespace {
-
-struct Bounds {
-    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-    void add(int64_t x, int64_t y, int64_t margin = 0)
-    {
-        x0 = std::min(x0, x - margin);
-        y0 = std::min(y0, y - margin);
-        x1 = std::max(x1, x + margin + 1);
-        y1 = std::max(y1, y + margin + 1);
-    }
-};
-
-// Grows b to hold what the shape covers.
-void shape_bounds(const Shape &s, Bounds &b)
-{
-    const auto &v = s.values;
-    const auto pairs = [&](size_t from) {
-        for (size_t i = from; i + 1 < v.size(); i += 2) {
-            b.add(v[i], v[i + 1]);
-        }
-    };
-    switch (s.kind) {
-    case pbv::Kind::DrawCircle: // x, y, radius
-        b.add(v[0], v[1], std::abs(int64_t{v[2]}));
-        break;
-    case pbv::Kind::DrawString: // x, y: leave room for a line of text
-        b.add(v[0], v[1]);
-        b.add(int64_t{v[0]} + 7 * static_cast<int64_t>(s.text.size()), int64_t{v[1]} + 14);
-        break;
-    case pbv::Kind::DrawFileImage:
-        b.add(v[0], v[1]);
-        b.add(int64_t{v[0]} + 7 * static_cast<int64_t>(s.text.size() + 7), int64_t{v[1]} + 14);
-        break;
-    case pbv::Kind::DrawLines:
-    case pbv::Kind::DrawLines2:
-    case pbv::Kind::DrawPoints:
-        pairs(s.kind == pbv::Kind::DrawPoints ? 2 : 3); // after count (width) colour
-        break;
-    case pbv::Kind::DrawRects:
-        pairs(4);
-        break;
-    case pbv::Kind::DrawPoint:
-        b.add(v[0], v[1]);
-        break;
-    default: // DrawLine, DrawRect: two corners first
-        b.add(v[0], v[1]);
-        b.add(v[2], v[3]);
-    }
-}
-
-} // namespace
-
-std::string Store::figure_svg(uint64_t id) const
-{
-    const std::lock_guard<std::mutex> hold(lock_);
-    const Figure *figure = nullptr;
-    for (const Item &item : items_) {
-        if (item.figure && item.figure->id == id) {
-            figure = item.figure.get();
-        }
-    }
-    if (figure == nullptr) {
-        return {};
-    }
-    std::string body;
-    Bounds all;
-    char text[256];
-    for (const Shape &s : figure->shapes) {
-        Bounds b;
-        const auto &v = s.values;
-        shape_bounds(s, b);
-        if (b.x1 > b.x0) {
-            all.add(b.x0, b.y0);
-            all.add(b.x1 - 1, b.y1 - 1);
-        }
-        const auto stroke = [](int32_t width, uint32_t colour) {
-            char out[96];
-            std::snprintf(out, sizeof out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%d\"",
-                          css_colour(colour).c_str(), width > 1 ? width : 1);
-            return std::string(out);
-        };
-        // Coordinates name pixels: +0.5 puts a one-pixel stroke on the pixel.
-        const auto point = [](int64_t x, int64_t y) {
-            char out[48];
-            std::snprintf(out, sizeof out, "%" PRId64 ".5 %" PRId64 ".5 ", x, y);
-            return std::string(out);
-        };
-        const auto rect = [](const int32_t *c, int32_t filled, uint32_t border, uint32_t fill) {
-            char out[256];
-            std::snprintf(out, sizeof out,
-                          "<rect x=\"%" PRId64 ".5\" y=\"%" PRId64 ".5\" width=\"%" PRId64
-                          "\" height=\"%" PRId64 "\" stroke=\"%s\" fill=\"%s\"/>\n",
-                          std::min<int64_t>(c[0], c[2]), std::min<int64_t>(c[1], c[3]),
-                          std::abs(int64_t{c[2]} - c[0]), std::abs(int64_t{c[3]} - c[1]),
-                          css_colour(border).c_str(),
-                          filled != 0 ? css_colour(fill).c_str() : "none");
-            return std::string(out);
-        };
-        switch (s.kind) {
-        case pbv::Kind::DrawLine: // x1 y1 x2 y2 width colour
-            body += "<path d=\"M" + point(v[0], v[1]) + "L" + point(v[2], v[3]) + "\"" +
-                    stroke(v[4], static_cast<uint32_t>(v[5])) + "/>\n";
-            break;
-        case pbv::Kind::DrawLines: // count width colour, points
-        case pbv::Kind::DrawLines2: {
-            body += "<path d=\"";
-            for (size_t i = 3; i + 1 < v.size(); i += 2) {
-                const bool starts = s.kind == pbv::Kind::DrawLines ? i == 3 : (i - 3) % 4 == 0;
-                body += (starts ? "M" : "L") + point(v[i], v[i + 1]);
-            }
-            body += "\"" + stroke(v[1], static_cast<uint32_t>(v[2])) + "/>\n";
-            break;
-        }
-        case pbv::Kind::DrawRect: // x1 y1 x2 y2 filled border fill
-            body += rect(&v[0], v[4], static_cast<uint32_t>(v[5]), static_cast<uint32_t>(v[6]));
-            break;
-        case pbv::Kind::DrawRects: // count filled border fill, rectangles
-            for (size_t i = 4; i + 3 < v.size(); i += 4) {
-                body += rect(&v[i], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]));
-            }
-            break;
-        case pbv::Kind::DrawCircle: // x y radius width colour
-            std::snprintf(text, sizeof text, "<circle cx=\"%d.5\" cy=\"%d.5\" r=\"%d\"", v[0], v[1],
-                          v[2] >= 0 ? v[2] : 0);
-            body += text + stroke(v[3], static_cast<uint32_t>(v[4])) + "/>\n";
-            break;
-        case pbv::Kind::DrawPoint:  // x y colour
-        case pbv::Kind::DrawPoints: // count colour, points
-        {
-            const bool one = s.kind == pbv::Kind::DrawPoint;
-            const auto colour = static_cast<uint32_t>(one ? v[2] : v[1]);
-            body += "<path fill=\"" + css_colour(colour) + "\" d=\"";
-            for (size_t i = one ? 0 : 2; i + 1 < v.size() && (!one || i == 0); i += 2) {
-                std::snprintf(text, sizeof text, "M%d %dh1v1h-1z", v[i], v[i + 1]);
-                body += text;
-            }
-            body += "\"/>\n";
-            break;
-        }
-        case pbv::Kind::DrawString:      // x y colour, text
-        case pbv::Kind::DrawFileImage: { // x y, path
-            const bool file = s.kind == pbv::Kind::DrawFileImage;
-            std::snprintf(text, sizeof text,
-                          "<text x=\"%d\" y=\"%d\" fill=\"%s\" dominant-baseline=\"hanging\" "
-                          "font-family=\"monospace\" font-size=\"12\">",
-                          v[0], v[1],
-                          file ? "#888888" : css_colour(static_cast<uint32_t>(v[2])).c_str());
-            body += text;
-            append_xml_text(body, file ? "[file] " + s.text : s.text);
-            body += "</text>\n";
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (all.x1 <= all.x0) {
-        all = Bounds{};
-        all.add(0, 0);
-    }
-    const int64_t margin = 4;
-    std::snprintf(text, sizeof text,
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"%" PRId64 " %" PRId64
-                  " %" PRId64 " %" PRId64 "\" width=\"%" PRId64 "\" height=\"%" PRId64 "\">\n",
-                  all.x0 - margin, all.y0 - margin, all.x1 - all.x0 + 2 * margin,
-                  all.y1 - all.y0 + 2 * margin, all.x1 - all.x0 + 2 * margin,
-                  all.y1 - all.y0 + 2 * margin);
-    return text + body + "</svg>\n";
+    out.first = items_.empty() ? next_seq_ : seq(items_.front());
+    out.removals = removals_;
+    out.version = version_;
+    return out;
 }
 
 } // namespace pbview

@@ -38,11 +38,12 @@ template <typename... A> constexpr const char *signature_of(int32_t(PB_CALL *)(i
     return Letters<A...>::value;
 }
 
-// The hello carries the protocol version and the client name; the address,
-// the port and the handle's address stay with the client.
+// The hello carries the protocol version, the client name and the losses
+// since the previous connection (calls low, high; bytes low, high); the
+// address, the port and the handle's address stay with the client.
 constexpr const char *signature_of(PFN_CreateDotGazerEngine)
 {
-    return "us";
+    return "usuuuu";
 }
 
 struct Entry {
@@ -144,18 +145,8 @@ uint32_t ints_per_item(Kind kind)
 
 uint64_t row_bytes(int32_t format, int32_t width)
 {
-    if (width < 0) {
-        return 0;
-    }
-    const auto w = static_cast<uint64_t>(width);
-    switch (format) {
-    case 2:
-        return (w + 3) / 4 * 4;
-    case 1:
-        return (w + 31) / 32 * 4;
-    default:
-        return 0;
-    }
+    const int64_t bytes = pb_row_bytes(width, PB_FORMAT_BITS(format));
+    return PB_FORMAT_BITS(format) != 0 && bytes >= 0 ? static_cast<uint64_t>(bytes) : 0;
 }
 
 float Message::float_at(size_t i) const
@@ -276,7 +267,7 @@ const char *check_arguments(const Message &m)
     const int32_t format = m.int_at(0);
     const int32_t width = m.int_at(3);
     const int32_t height = m.int_at(4);
-    if (format != 1 && format != 2) {
+    if (PB_FORMAT_BITS(format) == 0) {
         return "unknown pixel format";
     }
     if (width <= 0 || height <= 0) {

@@ -10,8 +10,10 @@
 // Everything is little-endian.
 //
 // Kinds follow the client's entry list: each entry is one kind, in list order.
-// CreateDotGazerEngine is the hello (version and client name); the viewer
-// answers it with a welcome (version and session id), and sends nothing else.
+// CreateDotGazerEngine is the hello: the version, the client name, then the
+// calls and the bytes the client dropped since its previous connection (each
+// as two 32-bit halves, low first). The viewer answers it with a welcome
+// (version and session id), and sends nothing else.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +34,12 @@ enum class Kind : uint32_t {
     welcome = 0x100,
 };
 
-constexpr uint32_t protocol_version = 1;
+constexpr uint32_t protocol_version = 2;
 constexpr size_t length_size = 4;
-// The largest body a frame may declare: an 8-bit raster of 8192 x 8192 fits.
-constexpr uint32_t max_body = (64u << 20) + 4096u;
+// The largest body a frame may declare: any raster whose size fits the int32
+// size argument, with the call's other fields.
+constexpr uint32_t max_body = 0x80000000u + 4096u;
+static_assert(max_body > uint64_t{INT32_MAX} + 4 + 4 * 12 + 4, "the largest raster fits");
 constexpr size_t max_scalars = 12;
 
 // The arguments of a kind, one letter each in parameter order: i int32,

@@ -119,15 +119,20 @@ void RecordWriter::write(RecordType type, uint64_t session, int64_t time_us, con
 }
 
 void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_view client,
-                                std::string_view peer)
+                                std::string_view peer, uint64_t dropped_calls,
+                                uint64_t dropped_bytes)
 {
     const auto name = [](std::string_view text) {
-        const size_t n = std::min<size_t>(text.size(), max_open_payload / 2 - 4);
+        const size_t n = std::min<size_t>(text.size(), max_open_payload / 2 - 16);
         std::string out(4, '\0');
         put32(reinterpret_cast<uint8_t *>(out.data()), static_cast<uint32_t>(n));
         return out.append(text.substr(0, n));
     };
-    const std::string payload = name(client) + name(peer);
+    std::string payload = name(client) + name(peer);
+    uint8_t dropped[16];
+    put64(dropped, dropped_calls);
+    put64(dropped + 8, dropped_bytes);
+    payload.append(reinterpret_cast<const char *>(dropped), sizeof dropped);
     write(RecordType::open, session, time_us, reinterpret_cast<const uint8_t *>(payload.data()),
           payload.size(), nullptr, 0);
 }
@@ -231,9 +236,11 @@ RecordReader::Read RecordReader::next(Record &out)
             *name = {reinterpret_cast<const char *>(out.payload + used + 4), n};
             used += 4 + n;
         }
-        if (used != size) {
-            return fail(Read::corrupt, at, "a session record with trailing bytes");
+        if (size - used != 16) {
+            return fail(Read::corrupt, at, "a session record of the wrong size");
         }
+        out.dropped_calls = get64(out.payload + used);
+        out.dropped_bytes = get64(out.payload + used + 8);
     } else if (out.type == RecordType::message) {
         Message m;
         if (const char *why = decode(out.payload, size, m)) {

@@ -6,7 +6,8 @@
 // the format version (u32, 1) and the header's size (u32, 16); then records,
 // each a 24-byte head - payload size (u32), type (u32), session (u64),
 // arrival time in microseconds since the epoch (i64) - and its payload:
-//   1 session opened: client name and peer address, each a u32 length and bytes
+//   1 session opened: client name and peer address, each a u32 length and
+//     bytes, then what the client had dropped before it (calls, bytes: u64)
 //   2 message: the wire body as received (kind, then the call's arguments)
 //   3 session closed: nothing
 #pragma once
@@ -38,6 +39,8 @@ struct Record {
     // For an open record: the names in its payload.
     std::string_view client;
     std::string_view peer;
+    uint64_t dropped_calls = 0;
+    uint64_t dropped_bytes = 0;
 };
 
 // Appends records to a file. Calls may come from several threads; each
@@ -55,7 +58,7 @@ class RecordWriter {
     // overwritten or mixed with another run's.
     int open(const std::string &path);
     void session_open(uint64_t session, int64_t time_us, std::string_view client,
-                      std::string_view peer);
+                      std::string_view peer, uint64_t dropped_calls, uint64_t dropped_bytes);
     void message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size);
     void session_close(uint64_t session, int64_t time_us);
     bool failed() const;

@@ -111,7 +111,7 @@ std::string sample_recording(const std::string &dir)
     const std::string path = dir + "/sample.pbrec";
     pbv::RecordWriter writer;
     EXPECT_EQ(writer.open(path), 0);
-    writer.session_open(1, 1000, "client", "127.0.0.1:5");
+    writer.session_open(1, 1000, "client", "127.0.0.1:5", 7, 700);
     const auto label = body(message(pbv::Kind::ExecuteCommand, {}, "label first"));
     writer.message(1, 2000, label.data(), label.size());
     const auto raster = body(raster_frame(5, 3, 9));
@@ -155,6 +155,8 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         EXPECT_EQ(r.client, "client");
         EXPECT_EQ(r.peer, "127.0.0.1:5");
         EXPECT_EQ(r.time_us, 1000);
+        EXPECT_EQ(r.dropped_calls, 7u);
+        EXPECT_EQ(r.dropped_bytes, 700u);
     }
 
     // Cut anywhere inside the last record: everything before it still reads.
@@ -165,7 +167,7 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         EXPECT_EQ(error.rfind("offset " + std::to_string(last) + ":", 0), 0u) << error;
     }
     // Cut inside the raster's record: the two records before it read.
-    const size_t open_size = 4 + 6 + 4 + 11;  // "client", "127.0.0.1:5"
+    const size_t open_size = 4 + 6 + 4 + 11 + 16; // "client", "127.0.0.1:5", dropped counts
     const size_t label_size = 4 + 4 + 11;     // kind, "label first"
     const size_t second = pbv::record_file_header + pbv::record_head + open_size;
     const size_t raster_at = second + pbv::record_head + label_size;
@@ -183,7 +185,7 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         {"magic", 1, 'X', 0},
         {"format version", 8, 2, 8},
         {"record type", second + 4, 9, second},
-        {"message size past the limit", second + 3, 0x7f, second},
+        {"message size past the limit", second + 3, 0xff, second},
         {"message kind", second + pbv::record_head, 0x55, second},
         {"client name length", pbv::record_file_header + pbv::record_head, 0xff,
          pbv::record_file_header},
@@ -225,13 +227,13 @@ int32_t draw(int32_t engine, const std::vector<uint8_t> &pixels, int32_t width, 
                         static_cast<int32_t>(pixels.size()));
 }
 
-// What a recording must reproduce: everything /status says of what was drawn.
+// What a recording must reproduce: everything /status says of what was drawn
+// (messages refused as they arrived are not recorded).
 json drawn(const json &status)
 {
     return {{"sessions", status["sessions"]},
             {"pictures", status["pictures"]},
             {"figures", status["figures"]},
-            {"rejected_messages", status["rejected_messages"]},
             {"unknown_commands", status["unknown_commands"]}};
 }
 
@@ -302,25 +304,6 @@ TEST(Recording, LabelsNameFramesAndAReopenedRecordingShowsTheSameRun)
     EXPECT_EQ(reopened.get("/picture/2.raw"), std::string(pass3.begin(), pass3.end()));
 }
 
-int raw_session(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto hello = message(pbv::Kind::CreateDotGazerEngine, {pbv::protocol_version}, "raw");
-    uint8_t welcome[16];
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size()) ||
-        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
@@ -384,7 +367,7 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
         const std::string path = dir.path + "/" + name;
         pbv::RecordWriter writer;
         EXPECT_EQ(writer.open(path), 0);
-        writer.session_open(1, 0, "c", "p");
+        writer.session_open(1, 0, "c", "p", 0, 0);
         const std::vector<std::vector<uint8_t>> frames = {
             body(raster_frame(8, 8, 1)), body(message(pbv::Kind::ExecuteCommand, {}, "label third")),
             body(raster_frame(8, 8, 2)), body(raster_frame(8, 8, third))};

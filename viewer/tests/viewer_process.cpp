@@ -1,11 +1,14 @@
 #include "viewer_process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,7 +19,8 @@
 #include "launch.h"
 #include "protocol.h"
 
-ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
+ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
+                             std::vector<std::string> wrapper)
 {
     const char *program = std::getenv("PBVIEW");
     if (program == nullptr) {
@@ -25,7 +29,10 @@ ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port)
     }
     std::vector<std::string> args = {"--port", std::to_string(port), "--http-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const LaunchedViewer viewer = launch_pbview(program, args);
+    if (!wrapper.empty()) {
+        args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+    }
+    const LaunchedViewer viewer = launch_pbview(wrapper.empty() ? program : wrapper[0], args);
     if (viewer.output >= 0) {
         ::close(viewer.output); // pbview prints one line only; later writes would just fail
     }
@@ -113,4 +120,71 @@ uint16_t unused_port()
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+std::string temp_dir()
+{
+    char name[] = "/tmp/pbview_test_XXXXXX";
+    return ::mkdtemp(name) != nullptr ? name : "";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string wait_for_file(const std::string &path, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_file(path);
+}
+
+int connect_to(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int raw_session(uint16_t port)
+{
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        return -1;
+    }
+    std::vector<uint8_t> hello;
+    // Version, then no calls and no bytes lost (each 64 bits, low half first).
+    const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
+    pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
+    uint8_t welcome[16];
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(hello.size()) ||
+        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
+{
+    timeval wait{static_cast<time_t>(timeout.count() / 1000),
+                 static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    uint8_t byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
 }

@@ -33,20 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string temp_dir()
-{
-    char name[] = "/tmp/pbview_test_XXXXXX";
-    return ::mkdtemp(name) != nullptr ? name : "";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int32_t open_engine(const ViewerProcess &viewer, const char *name = "test-client")
 {
     int32_t engine = 0;
@@ -141,7 +127,7 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
     const json status = viewer.wait_for(
         [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
     std::ostringstream expected;
-    expected << "1 CreateDotGazerEngine(1,\"every-entry\")\n"
+    expected << "1 CreateDotGazerEngine(2,\"every-entry\",0,0,0,0)\n"
              << "1 DrawFileImage(\"/some/file.png\",3,4)\n"
              << "1 DrawMemImage(2,5,6,3,2,97,72.5,<8 "
              << checksum_hex(std::vector<uint8_t>(pixels, pixels + 8)) << ">,8)\n"
@@ -213,7 +199,7 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
         std::string type;
         const std::string served = viewer.get("/picture/" + id + ".png", &type);
         EXPECT_EQ(type, "image/png");
-        EXPECT_EQ(read_file(dir + "/" + id + ".png"), served);
+        EXPECT_EQ(wait_for_file(dir + "/" + id + ".png"), served);
         // The page's pixels: the bytes as sent, under this run's id only.
         const std::string run = status["run"].get<std::string>();
         EXPECT_EQ(viewer.get("/picture/" + id + ".raw?run=" + run),
@@ -292,26 +278,54 @@ TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
-TEST(Viewer, StalledViewerHoldsTheHostABoundedTime)
+// A viewer stopped (as in a debugger), after the engine opened or before the
+// first call: 100 rasters of 512 x 512 cost the host at most one cut-off, and
+// once the viewer resumes the engine comes back to it in one new session.
+TEST(Viewer, StoppedViewerCostsOneCutOffAndGetsTheEngineBack)
 {
-    ViewerProcess viewer;
-    ASSERT_TRUE(viewer.running());
-    const int32_t e = open_engine(viewer);
-    viewer.signal(SIGSTOP);
-    // The socket buffers fill within a few megabytes; then the send deadline cuts it off.
-    const Raster big = make_raster(2, 1024, 1024, 3);
-    const auto start = Clock::now();
-    int32_t result = 0;
-    for (int i = 0; i < 64 && result == 0; ++i) {
-        result = send(e, big);
+    const Raster big = make_raster(2, 512, 512, 3);
+    const Raster small = make_raster(2, 4, 4, 4);
+    for (const bool opened_first : {true, false}) {
+        SCOPED_TRACE(opened_first ? "stopped after the engine opened" : "stopped before");
+        ViewerProcess viewer;
+        ASSERT_TRUE(viewer.running());
+        int32_t e = opened_first ? open_engine(viewer) : 0;
+        viewer.signal(SIGSTOP);
+        // Each call opens the engine first if it is not open, as PlotBridge does.
+        const auto draw = [&](const Raster &r) {
+            if (e == 0) {
+                (void)CreateDotGazerEngine("127.0.0.1", viewer.port(), "stopped", &e);
+            }
+            return send(e, r);
+        };
+        const auto start = Clock::now();
+        for (int i = 0; i < 100; ++i) {
+            (void)draw(big);
+        }
+        EXPECT_TRUE(in_time(start, 3s));
+        viewer.signal(SIGCONT);
+        const auto resumed = Clock::now();
+        while ((e == 0 || draw(small) != 0) && in_time(resumed, 10s)) {
+            (void)draw(small);
+            std::this_thread::sleep_for(10ms);
+        }
+        // Rasters queued before the stop may still be arriving on the old
+        // connection: look for the small one among them all.
+        const std::string wanted = checksum_hex(small.bytes);
+        const json status = viewer.wait_for([&wanted](const json &s) {
+            return std::any_of(s["pictures"].begin(), s["pictures"].end(),
+                               [&wanted](const json &p) { return p["checksum"] == wanted; });
+        });
+        EXPECT_TRUE(std::any_of(status["pictures"].begin(), status["pictures"].end(),
+                                [&wanted](const json &p) { return p["checksum"] == wanted; }));
+        // Opened first: the session cut off, and the one reconnected. Otherwise
+        // the one hello that waited for the viewer.
+        EXPECT_EQ(status["sessions"].size(), opened_first ? 2u : 1u) << status["sessions"];
+        EXPECT_EQ(DestroyEngine(e), 0);
     }
-    EXPECT_EQ(result, DG_CLIENT_DROPPED);
-    EXPECT_TRUE(in_time(start, 6s));
-    viewer.signal(SIGCONT);
-    EXPECT_EQ(DestroyEngine(e), 0);
 }
 
-TEST(Viewer, RestartedViewerReceivesLaterPictures)
+TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
 {
     auto first = std::make_unique<ViewerProcess>();
     ASSERT_TRUE(first->running());
@@ -319,14 +333,21 @@ TEST(Viewer, RestartedViewerReceivesLaterPictures)
     const int32_t e = open_engine(*first);
     ASSERT_EQ(send(e, make_raster(2, 4, 4, 1)), 0);
     first->stop(SIGKILL);
+    // The next write finds the viewer gone; calls from then on are dropped at once.
+    auto start = Clock::now();
+    while (send(e, make_raster(2, 4, 4, 2)) == 0 && in_time(start, 5s)) {
+        std::this_thread::sleep_for(1ms);
+    }
+    start = Clock::now();
     EXPECT_EQ(send(e, make_raster(2, 4, 4, 2)), DG_CLIENT_DROPPED);
+    EXPECT_TRUE(in_time(start, 5ms));
 
     ViewerProcess second({}, port);
     ASSERT_TRUE(second.running());
-    // Reconnection is tried at most once a second: keep drawing until it lands.
-    const auto start = Clock::now();
+    // The engine reconnects in the background, within its back-off.
+    start = Clock::now();
     while (send(e, make_raster(2, 4, 4, 3)) != 0 && in_time(start, 5s)) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(5ms);
     }
     std::vector<Raster> later;
     for (uint32_t i = 0; i < 3; ++i) {
@@ -335,10 +356,17 @@ TEST(Viewer, RestartedViewerReceivesLaterPictures)
     }
     const json status = second.wait_for([](const json &s) { return s["pictures"].size() == 4; });
     ASSERT_EQ(status["pictures"].size(), 4u);
+    ASSERT_EQ(status["sessions"].size(), 1u);
     EXPECT_EQ(status["sessions"][0]["client"], "test-client");
     for (size_t i = 0; i < later.size(); ++i) {
         EXPECT_EQ(status["pictures"][i + 1]["checksum"], checksum_hex(later[i].bytes));
     }
+    // The hello told the new viewer what was lost: at least the two calls
+    // dropped at once, each a frame of 60 bytes.
+    EXPECT_GE(status["sessions"][0]["dropped_calls"].get<uint64_t>(), 2u);
+    EXPECT_EQ(status["sessions"][0]["dropped_bytes"].get<uint64_t>(),
+              60u * status["sessions"][0]["dropped_calls"].get<uint64_t>());
+    EXPECT_NE(second.get("/inspector.js").find("x.dropped_calls"), std::string::npos);
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
@@ -388,39 +416,169 @@ TEST(Viewer, EightClientsAtOnceLoseAndMixNothing)
     EXPECT_EQ(viewer.stop(SIGTERM), 0);
 }
 
-// A raw connection that says hello, for streams the client library would never send.
-int raw_session(uint16_t port)
+// Calls from 8 threads on one engine, of every kind (small and large rasters,
+// lines, strings, commands): each thread's calls reach the viewer complete
+// and in the order it made them, whatever was batched and what was not.
+TEST(Viewer, CallsFromManyThreadsKeepTheirOrder)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/calls.log";
+    ViewerProcess viewer({"--log", log});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer, "threads");
+    constexpr int threads = 8;
+    constexpr int32_t calls = 400;
+    const Raster small = make_raster(2, 8, 4, 1);
+    const Raster large = make_raster(2, 200, 100, 2); // sent outside the batch
+    std::vector<std::thread> running;
+    std::atomic<int> failures{0};
+    for (int32_t t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int32_t i = 0; i < calls; ++i) {
+                const std::string text = "title " + std::to_string(t) + " " + std::to_string(i);
+                const Raster &r = i % 8 == 3 ? large : small;
+                int32_t result = 0;
+                switch (i % 4) {
+                case 0:
+                    result = DrawLine(e, t, i, 1, 1, 0, 255u);
+                    break;
+                case 1:
+                    result = DrawString(e, t, i, text.c_str() + 6, 255u);
+                    break;
+                case 2:
+                    result = ExecuteCommand(e, text.c_str());
+                    break;
+                default:
+                    result = DrawMemImage(e, r.format, t, i, r.width, r.height, 97.0f, 97.0f,
+                                          r.bytes.data(), static_cast<int32_t>(r.bytes.size()));
+                }
+                failures += result != 0;
+            }
+        });
     }
-    std::vector<uint8_t> hello;
-    const uint32_t version = pbv::protocol_version;
-    pbv::encode(pbv::Kind::CreateDotGazerEngine, &version, 1, "raw", 0, hello);
-    uint8_t welcome[16];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size()) ||
-        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
-        ::close(fd);
-        return -1;
+    for (std::thread &t : running) {
+        t.join();
     }
-    return fd;
+    ASSERT_EQ(failures, 0);
+    ASSERT_EQ(DestroyEngine(e), 0);
+    viewer.wait_for([](const json &s) { return !s["sessions"][0]["open"]; });
+
+    // Each line names its thread and its number: "1 DrawLine(t,i,...", "1
+    // DrawString(t,i,...", "1 ExecuteCommand(\"title t i\")", "1 DrawMemImage(2,t,i,...".
+    std::istringstream lines(read_file(log));
+    std::string line;
+    std::vector<int32_t> next(threads, 0);
+    size_t seen = 0;
+    std::string last;
+    while (std::getline(lines, line)) {
+        last = line;
+        int32_t t = -1;
+        int32_t i = -1;
+        const char *at = line.c_str() + 2;
+        if (std::sscanf(at, "DrawLine(%d,%d,", &t, &i) == 2 ||
+            std::sscanf(at, "DrawString(%d,%d,", &t, &i) == 2 ||
+            std::sscanf(at, "ExecuteCommand(\"title %d %d\")", &t, &i) == 2 ||
+            std::sscanf(at, "DrawMemImage(2,%d,%d,", &t, &i) == 2) {
+            ASSERT_TRUE(t >= 0 && t < threads) << line;
+            ASSERT_EQ(i, next[static_cast<size_t>(t)]) << line;
+            ++next[static_cast<size_t>(t)];
+            ++seen;
+            if (i % 4 == 3) {
+                const Raster &r = i % 8 == 3 ? large : small;
+                EXPECT_NE(line.find(checksum_hex(r.bytes)), std::string::npos) << line;
+            }
+        }
+    }
+    EXPECT_EQ(seen, size_t{threads} * calls);
+    EXPECT_EQ(last, "1 DestroyEngine()");
+    std::system(("rm -rf " + dir).c_str());
 }
 
-// True when the viewer closes the connection within a few seconds.
-bool closed_by_peer(int fd)
+// A host process's calls all arrive: at its normal exit (no DestroyEngine)
+// and at a DestroyEngine followed by an exit that runs no exit handlers.
+TEST(Viewer, EverythingArrivesAtExitAndAtDestroyEngine)
 {
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    uint8_t byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
+    const char *host = std::getenv("CLIENT_HOST");
+    ASSERT_NE(host, nullptr);
+    for (const char *mode : {"exit", "destroy"}) {
+        SCOPED_TRACE(mode);
+        ViewerProcess viewer;
+        ASSERT_TRUE(viewer.running());
+        const std::string command =
+            std::string(host) + " " + std::to_string(viewer.port()) + " " + mode + " 5000";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const json status = viewer.wait_for(
+            [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
+        ASSERT_EQ(status["sessions"].size(), 1u);
+        EXPECT_EQ(status["sessions"][0]["shapes"], 5001); // the lines and the string
+    }
+}
+
+// A viewer started 100 ms after the host's first call: the host finds it
+// within its back-off, and every call from then on arrives.
+TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
+{
+    const char *host = std::getenv("CLIENT_HOST");
+    ASSERT_NE(host, nullptr);
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/calls.log";
+    const uint16_t port = unused_port();
+    const std::string command = std::string(host) + " " + std::to_string(port) + " late 1500";
+    const auto start = Clock::now();
+    std::thread running([&command] { EXPECT_EQ(std::system(command.c_str()), 0); });
+    std::this_thread::sleep_for(100ms);
+    ViewerProcess viewer({"--log", log}, port);
+    const auto ready_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    running.join();
+    ASSERT_TRUE(viewer.running());
+    viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+
+    std::istringstream lines(read_file(log));
+    std::string line;
+    int32_t first = -1;
+    int32_t first_ms = -1;
+    int32_t expected = -1;
+    size_t received = 0;
+    while (std::getline(lines, line)) {
+        int32_t i = 0;
+        int32_t ms = 0;
+        if (std::sscanf(line.c_str(), "1 DrawLine(%d,%d,", &i, &ms) != 2) {
+            continue;
+        }
+        if (first < 0) {
+            first = expected = i;
+            first_ms = ms;
+        }
+        ASSERT_EQ(i, expected) << "a call after the first received one was lost";
+        ++expected;
+        ++received;
+    }
+    ASSERT_GE(first, 0);
+    // Listening from ready_ms on (100 ms and its start-up): found by the next
+    // attempt, at most one back-off window later (250 ms, doubling per refusal).
+    EXPECT_LE(first_ms, 2 * ready_ms + 300) << "viewer ready at " << ready_ms << " ms";
+    EXPECT_GT(received, 500u);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A 600-dpi A4 grey page, 133 MiB: it fits the int32 size, so it arrives
+// whole and byte exact at a viewer with the history for it.
+TEST(Viewer, A4PageAt600DpiArrivesByteExact)
+{
+    ViewerProcess viewer({"--history-mb", "200"});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer, "page");
+    const Raster page = make_raster(2, 9922, 14032, 7);
+    ASSERT_EQ(page.bytes.size(), 139253568u);
+    ASSERT_EQ(send(e, page), 0);
+    const json status =
+        viewer.wait_for([](const json &s) { return s["pictures"].size() == 1; }, 60s);
+    ASSERT_EQ(status["pictures"].size(), 1u);
+    EXPECT_EQ(status["pictures"][0]["size"], page.bytes.size());
+    EXPECT_EQ(status["pictures"][0]["checksum"], checksum_hex(page.bytes));
+    EXPECT_EQ(status["rejected_messages"], 0);
+    EXPECT_EQ(DestroyEngine(e), 0);
 }
 
 TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
@@ -428,7 +586,7 @@ TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.running());
     const int32_t good = open_engine(viewer, "good");
-    const std::vector<uint8_t> oversized = {0xFF, 0xFF, 0xFF, 0x7F, 3, 0, 0, 0};
+    const std::vector<uint8_t> oversized = {0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0};
     const std::vector<uint8_t> unknown_kind = {8, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<uint8_t> second_hello = {12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<uint8_t> cut_short = {40, 0, 0, 0, 4, 0, 0, 0, 1};

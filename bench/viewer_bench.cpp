@@ -1,0 +1,335 @@
+// What pbview costs the host that draws into it, and how it holds under load,
+// each measure beside its baseline in the same run:
+//
+// - 200 rasters of 1024 x 1024 into pbview --out DIR, against the same into
+//   pbview without --out: the host's total time (every file is then awaited
+//   and counted, and no picture may be lost);
+// - the longest single DrawMemImage of 1 MiB while three clients fetch the SVG
+//   of a figure of 4,000,000 points, against the same with no fetch;
+// - /picture/N.png of a 4096 x 4096 grey picture: the first request, and a
+//   later one;
+// - pbview's peak resident memory under 1,000,000 rasters of 1 x 1 with
+//   --history-mb 16, beside its peak before them.
+//
+// pbview is started here on free ports; the host is the client library.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dg_client.h"
+#include "launch.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pbview of this run, stopped when the object goes.
+class Viewer {
+  public:
+    explicit Viewer(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--port", "0", "--http-port", "0"});
+        launched_ = launch_pbview(PB_PBVIEW, args);
+        if (launched_.pid <= 0) {
+            std::fprintf(stderr, "viewer_bench: pbview did not start\n");
+            std::exit(1);
+        }
+    }
+    ~Viewer()
+    {
+        ::kill(launched_.pid, SIGTERM);
+        ::waitpid(launched_.pid, nullptr, 0);
+        ::close(launched_.output);
+    }
+    Viewer(const Viewer &) = delete;
+    Viewer &operator=(const Viewer &) = delete;
+
+    int32_t open(const char *name) const
+    {
+        int32_t engine = 0;
+        if (CreateDotGazerEngine("127.0.0.1", launched_.engine_port, name, &engine) != 0) {
+            std::fprintf(stderr, "viewer_bench: no engine\n");
+            std::exit(1);
+        }
+        return engine;
+    }
+    // GET path on a connection of its own, read in large pieces and dropped,
+    // so that the client costs little beside the viewer; the bytes of the
+    // answer, headers included (0 on failure).
+    size_t fetch(const std::string &path) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(launched_.page_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return 0;
+        }
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launched_.page_port) +
+            "\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        static thread_local std::vector<char> buffer(size_t{1} << 20);
+        size_t total = 0;
+        ssize_t got;
+        while ((got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        ::close(fd);
+        return total;
+    }
+    httplib::Client page() const
+    {
+        httplib::Client client("127.0.0.1", launched_.page_port);
+        client.set_read_timeout(60);
+        return client;
+    }
+    // A number from /status?newest=0: a counter, or (after "sessions") a
+    // number of the first session.
+    uint64_t status_number(const std::string &key, const char *after = "") const
+    {
+        const auto answer = page().Get("/status?newest=0");
+        if (!answer) {
+            return 0;
+        }
+        const size_t from = answer->body.find(after);
+        const size_t at = answer->body.find("\"" + key + "\":", from);
+        return from == std::string::npos || at == std::string::npos
+                   ? 0
+                   : std::strtoull(&answer->body[at + key.size() + 3], nullptr, 10);
+    }
+    // Waits until the viewer has read pictures rasters in all.
+    void wait_for_pictures(uint64_t pictures) const
+    {
+        while (status_number("pictures", "\"sessions\"") < pictures) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident memory).
+    size_t memory(const char *field) const
+    {
+        std::ifstream in("/proc/" + std::to_string(launched_.pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(field, 0) == 0) {
+                return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) << 10;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    LaunchedViewer launched_;
+};
+
+// A grey picture with gradients and some grain, as decoded images often are.
+std::vector<uint8_t> grey_picture(int32_t side)
+{
+    const auto n = static_cast<size_t>(side);
+    std::vector<uint8_t> bytes(n * n);
+    uint32_t grain = 12345;
+    for (size_t y = 0; y < n; ++y) {
+        for (size_t x = 0; x < n; ++x) {
+            grain = grain * 1103515245u + 12345u;
+            bytes[y * n + x] = static_cast<uint8_t>((x + 2 * y) / 16 + (grain >> 29));
+        }
+    }
+    return bytes;
+}
+
+int32_t draw(int32_t engine, int32_t side, const std::vector<uint8_t> &pixels)
+{
+    return DrawMemImage(engine, PB_FORMAT_GRAY, 0, 0, side, side, 97.0f, 97.0f, pixels.data(),
+                        static_cast<int32_t>(pixels.size()));
+}
+
+std::string temp_dir()
+{
+    char name[] = "/tmp/viewer_bench_XXXXXX";
+    return ::mkdtemp(name) != nullptr ? name : "";
+}
+
+// 200 rasters of 1 MiB, timed on the host; with --out (arg 1) the files are
+// then awaited (untimed) and counted.
+void BM_200RastersOf1MiB(benchmark::State &state)
+{
+    const bool out = state.range(0) != 0;
+    const std::string dir = temp_dir();
+    Viewer viewer(out ? std::vector<std::string>{"--out", dir} : std::vector<std::string>{});
+    const int32_t engine = viewer.open("bench");
+    const std::vector<uint8_t> pixels = grey_picture(1024);
+    uint64_t sent = 0, failed = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            failed += draw(engine, 1024, pixels) != 0 ? 1u : 0u;
+        }
+        sent += 200;
+        state.PauseTiming();
+        viewer.wait_for_pictures(sent);
+        while (out && ::access((dir + "/" + std::to_string(sent) + ".png").c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        state.ResumeTiming();
+    }
+    uint64_t files = 0;
+    for (uint64_t id = 1; out && id <= sent; ++id) {
+        files += ::access((dir + "/" + std::to_string(id) + ".png").c_str(), F_OK) == 0 ? 1u : 0u;
+    }
+    state.counters["failed_calls"] = static_cast<double>(failed);
+    state.counters["unwritten"] = static_cast<double>(viewer.status_number("unwritten_pictures"));
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["pictures"] = static_cast<double>(sent);
+    DestroyEngine(engine);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// The longest of 100 DrawMemImage calls of 1 MiB, while fetchers (arg) ask
+// again and again for the SVG of a figure of 4,000,000 points.
+void BM_Longest1MiBDrawWhileSvgFetched(benchmark::State &state)
+{
+    const auto fetchers = static_cast<int>(state.range(0));
+    Viewer viewer({});
+    const int32_t figure_engine = viewer.open("figure");
+    std::vector<int32_t> points(2 * 4000000);
+    for (size_t i = 0; i < points.size(); ++i) {
+        points[i] = static_cast<int32_t>((i * 7919) % 4000);
+    }
+    DrawPoints(figure_engine, points.data(), static_cast<int32_t>(points.size() / 2), 0xFFu);
+    viewer.wait_for_pictures(0);
+    while (viewer.status_number("shapes", "\"sessions\"") < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int32_t engine = viewer.open("drawer");
+    const std::vector<uint8_t> pixels = grey_picture(1024);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> fetched{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < fetchers; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                fetched += viewer.fetch("/figure/1.svg") > 1000 ? 1u : 0u;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(fetchers > 0 ? 500 : 0));
+    double longest_ms = 0;
+    for (auto _ : state) {
+        longest_ms = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(draw(engine, 1024, pixels));
+            const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+            longest_ms = std::max(longest_ms, took.count());
+        }
+    }
+    stop = true;
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    state.counters["longest_ms"] = longest_ms;
+    state.counters["svg_fetches"] = static_cast<double>(fetched);
+    DestroyEngine(engine);
+    DestroyEngine(figure_engine);
+}
+
+// /picture/N.png of a new 4096 x 4096 grey picture each time (arg 0), or of
+// the same one again (arg 1), as the page asks for it.
+void BM_PicturePng4096(benchmark::State &state)
+{
+    const bool again = state.range(0) != 0;
+    Viewer viewer({});
+    const int32_t engine = viewer.open("bench");
+    const std::vector<uint8_t> pixels = grey_picture(4096);
+    uint64_t id = 0;
+    size_t png_bytes = 0;
+    for (auto _ : state) {
+        if (!again || id == 0) {
+            state.PauseTiming();
+            draw(engine, 4096, pixels);
+            viewer.wait_for_pictures(++id);
+            if (again) {
+                viewer.fetch("/picture/" + std::to_string(id) + ".png"); // the first, untimed
+            }
+            state.ResumeTiming();
+        }
+        png_bytes = viewer.fetch("/picture/" + std::to_string(id) + ".png");
+    }
+    state.counters["answer_bytes"] = static_cast<double>(png_bytes);
+    DestroyEngine(engine);
+}
+
+// pbview's peak resident memory under 1,000,000 rasters of 1 x 1 with
+// --history-mb 16, and before them (its base).
+void BM_PeakMemoryUnderAMillionTinyRasters(benchmark::State &state)
+{
+    Viewer viewer({"--history-mb", "16"});
+    const int32_t engine = viewer.open("bench");
+    const std::vector<uint8_t> one(4, 0x80);
+    draw(engine, 1, one);
+    viewer.wait_for_pictures(1);
+    const size_t base = viewer.memory("VmHWM:");
+    uint64_t sent = 1;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000000; ++i) {
+            DrawMemImage(engine, PB_FORMAT_GRAY, 0, 0, 1, 1, 97.0f, 97.0f, one.data(), 4);
+        }
+        sent += 1000000;
+        viewer.wait_for_pictures(sent);
+    }
+    const double mb = 1 << 20;
+    state.counters["base_MB"] = static_cast<double>(base) / mb;
+    state.counters["peak_MB"] = static_cast<double>(viewer.memory("VmHWM:")) / mb;
+    state.counters["over_base_per_limit"] =
+        static_cast<double>(viewer.memory("VmHWM:") - base) / (16 * mb);
+    DestroyEngine(engine);
+}
+
+} // namespace
+
+BENCHMARK(BM_200RastersOf1MiB)
+    ->ArgName("out")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Longest1MiBDrawWhileSvgFetched)
+    ->ArgName("fetchers")
+    ->Arg(0)
+    ->Arg(3)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PicturePng4096)
+    ->ArgName("again")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PeakMemoryUnderAMillionTinyRasters)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

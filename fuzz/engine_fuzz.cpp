@@ -1,0 +1,85 @@
+// libFuzzer target for the whole viewer engine in memory: an arbitrary stream
+// of frames goes through the parser, the history, and then out as SVG, /status
+// JSON and PNG, as pbview would take and show it. Beyond the sanitizers, it
+// requires that every picture kept encodes as PNG, and that the JSON and SVG
+// are valid UTF-8 that XML allows (valid_text leaves them as they are).
+//
+// Input: one byte picks the history limit (1 to 8 times 64 KiB, so that
+// trimming runs), then the frames of one session, after its hello.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "calls.h"
+#include "picture_png.h"
+#include "status_json.h"
+#include "store.h"
+#include "svg.h"
+#include "text.h"
+
+namespace {
+
+void require(bool condition, const char *what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "engine_fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+void check_outputs(pbview::Store &store)
+{
+    const std::string status = pbview::status_json(store.status(SIZE_MAX));
+    const auto parsed = nlohmann::json::parse(status, nullptr, false);
+    require(!parsed.is_discarded(), "/status is not JSON");
+    require(pbview::valid_text(status) == status, "/status is not valid text");
+    for (const auto &figure : parsed["figures"]) {
+        const auto svg = pbview::figure_svg(store, figure["id"].get<uint64_t>());
+        require(svg != nullptr && svg->rfind("<svg", 0) == 0, "a listed figure has no SVG");
+        require(pbview::valid_text(*svg) == *svg, "an SVG is not valid text");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1) {
+        return 0;
+    }
+    pbview::Store store((size_t{data[0]} % 8 + 1) << 16);
+    const uint64_t session = store.open_session("fuzz", "127.0.0.1:1");
+    size_t at = 1;
+    while (size - at >= pbv::length_size) {
+        uint32_t body_size = 0;
+        if (!pbv::read_length(data + at, body_size) || size - at - pbv::length_size < body_size) {
+            break; // a malformed stream ends there, as its connection would
+        }
+        at += pbv::length_size;
+        // The body in a frame buffer of its own, as the listener has it.
+        pbview::FrameBuffer frame;
+        require(frame.reserve(body_size), "no memory for a frame");
+        std::memcpy(frame.data(), data + at, body_size);
+        at += body_size;
+        pbv::Message message;
+        if (pbv::decode(frame.data(), body_size, message) != nullptr ||
+            message.kind == pbv::Kind::DestroyEngine ||
+            message.kind == pbv::Kind::CreateDotGazerEngine || message.kind == pbv::Kind::welcome) {
+            break;
+        }
+        if (pbv::check_arguments(message) != nullptr) {
+            continue;
+        }
+        const auto picture = store.apply(session, pbv::to_call(message), frame);
+        if (picture != nullptr) {
+            require(pbview::encode_png(*picture).rfind("\x89PNG", 0) == 0,
+                    "a picture kept does not encode");
+        }
+    }
+    check_outputs(store);
+    store.close_session(session);
+    return 0;
+}

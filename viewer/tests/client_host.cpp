@@ -1,0 +1,58 @@
+// A host process for the client library's tests: it links the client, draws
+// numbered lines, and ends in the way its command line says.
+//
+//   client_host PORT exit N      N lines and a string, then a normal exit
+//                                (no DestroyEngine)
+//   client_host PORT destroy N   the same, then DestroyEngine and an exit that
+//                                skips the exit handlers (_Exit)
+//   client_host PORT late MS     for MS milliseconds, about once a millisecond:
+//                                open the engine if it is not open (as
+//                                PlotBridge's lazy start does), then draw line
+//                                i, its y the milliseconds since the start
+//
+// Line i is DrawLine(i, y, i, y, 0, 255). Exit status 0, or 2 on bad usage and
+// 3 when the engine cannot be opened in the exit and destroy modes.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "dg_client.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        return 2;
+    }
+    const int32_t port = std::atoi(argv[1]);
+    const char *mode = argv[2];
+    const int count = std::atoi(argv[3]);
+    int32_t engine = 0;
+    if (std::strcmp(mode, "late") == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(count);
+        for (int32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            const auto y = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - start)
+                                                    .count());
+            if (engine == 0) {
+                (void)CreateDotGazerEngine("127.0.0.1", port, "late", &engine);
+            }
+            (void)DrawLine(engine, i, y, i, y, 0, 255u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return DestroyEngine(engine) == 0 ? 0 : 3;
+    }
+    if (CreateDotGazerEngine("127.0.0.1", port, mode, &engine) != 0) {
+        return 3;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        (void)DrawLine(engine, i, i, i, i, 0, 255u);
+    }
+    (void)DrawString(engine, 0, 0, "last", 255u);
+    if (std::strcmp(mode, "destroy") == 0) {
+        (void)DestroyEngine(engine);
+        std::_Exit(0);
+    }
+    return std::strcmp(mode, "exit") == 0 ? 0 : 2;
+}
