@@ -127,3 +127,4 @@ BENCHMARK(BM_Receive200Rasters)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+BENCHMARK_MAIN();

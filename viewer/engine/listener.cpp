@@ -388,13 +388,19 @@ bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer
         store_.count(Counter::rejected_messages);
         return true;
     }
-    // Recorded before it is applied: a picture takes the frame.
     const int64_t arrived = now_us();
-    if (options_.record != nullptr) {
-        options_.record->message(session, arrived, frame.data(), body_size);
-    }
     std::shared_ptr<const Picture> picture =
         store_.apply(session, pbv::to_call(message), frame, arrived / 1000);
+    if (options_.record != nullptr) {
+        // A large picture took the frame, which holds the whole body: the
+        // recording shares it. Anything else is copied before the frame is reused.
+        if (picture != nullptr && frame.data() == nullptr) {
+            options_.record->message(session, arrived, picture, picture->frame.data(),
+                                     body_size);
+        } else {
+            options_.record->message(session, arrived, frame.data(), body_size);
+        }
+    }
     if (picture != nullptr && options_.writer != nullptr) {
         options_.writer->add(std::move(picture));
     }

@@ -67,8 +67,22 @@ bool write_all(int fd, iovec *pieces, int count)
 
 RecordWriter::~RecordWriter()
 {
+    close();
+}
+
+void RecordWriter::close()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
     if (fd_ >= 0) {
         ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -94,28 +108,52 @@ int RecordWriter::open(const std::string &path)
         return error;
     }
     fd_ = fd;
+    thread_ = std::thread([this] { run(); });
     return 0;
 }
 
-void RecordWriter::write(RecordType type, uint64_t session, int64_t time_us, const uint8_t *a,
-                         size_t a_size, const uint8_t *b, size_t b_size)
+void RecordWriter::run()
 {
-    uint8_t head[record_head];
-    put32(head, static_cast<uint32_t>(a_size + b_size));
-    put32(head + 4, static_cast<uint32_t>(type));
-    put64(head + 8, session);
-    put64(head + 16, static_cast<uint64_t>(time_us));
-    iovec pieces[3] = {{head, sizeof head},
-                       {const_cast<uint8_t *>(a), a_size},
-                       {const_cast<uint8_t *>(b), b_size}};
-    const std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return; // stopping, and all written
+        }
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        const size_t bytes = q.size;
+        const bool failed = failed_;
+        hold.unlock();
+        iovec pieces[2] = {{q.head, sizeof q.head}, {const_cast<uint8_t *>(q.body), q.size}};
+        const bool wrote = failed || write_all(fd_, pieces, 2);
+        const int error = errno;
+        q = Queued{}; // the owner lets go outside the lock
+        hold.lock();
+        queued_bytes_ -= bytes;
+        if (!wrote && !failed_) {
+            failed_ = true;
+            std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(error));
+        }
+        changed_.notify_all();
+    }
+}
+
+void RecordWriter::queue(RecordType type, uint64_t session, int64_t time_us, Queued q)
+{
+    put32(q.head, static_cast<uint32_t>(q.size));
+    put32(q.head + 4, static_cast<uint32_t>(type));
+    put64(q.head + 8, session);
+    put64(q.head + 16, static_cast<uint64_t>(time_us));
+    std::unique_lock<std::mutex> hold(lock_);
     if (fd_ < 0 || failed_) {
         return;
     }
-    if (!write_all(fd_, pieces, 3)) {
-        failed_ = true;
-        std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(errno));
-    }
+    // The newest always goes in; past the bound the caller waits for room.
+    changed_.wait(hold, [this] { return queued_bytes_ < max_queued || failed_; });
+    queued_bytes_ += q.size;
+    queue_.push_back(std::move(q));
+    changed_.notify_all();
 }
 
 void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_view client,
@@ -133,18 +171,35 @@ void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_v
     put64(dropped, dropped_calls);
     put64(dropped + 8, dropped_bytes);
     payload.append(reinterpret_cast<const char *>(dropped), sizeof dropped);
-    write(RecordType::open, session, time_us, reinterpret_cast<const uint8_t *>(payload.data()),
-          payload.size(), nullptr, 0);
+    Queued q;
+    q.copy.assign(payload.begin(), payload.end());
+    q.body = q.copy.data();
+    q.size = q.copy.size();
+    queue(RecordType::open, session, time_us, std::move(q));
 }
 
 void RecordWriter::message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size)
 {
-    write(RecordType::message, session, time_us, body, size, nullptr, 0);
+    Queued q;
+    q.copy.assign(body, body + size);
+    q.body = q.copy.data();
+    q.size = size;
+    queue(RecordType::message, session, time_us, std::move(q));
+}
+
+void RecordWriter::message(uint64_t session, int64_t time_us, std::shared_ptr<const void> owner,
+                           const uint8_t *body, size_t size)
+{
+    Queued q;
+    q.owner = std::move(owner);
+    q.body = body;
+    q.size = size;
+    queue(RecordType::message, session, time_us, std::move(q));
 }
 
 void RecordWriter::session_close(uint64_t session, int64_t time_us)
 {
-    write(RecordType::close, session, time_us, nullptr, 0, nullptr, 0);
+    queue(RecordType::close, session, time_us, Queued{});
 }
 
 bool RecordWriter::failed() const

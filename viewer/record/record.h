@@ -12,11 +12,16 @@
 //   3 session closed: nothing
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace pbv {
 
@@ -43,10 +48,14 @@ struct Record {
     uint64_t dropped_bytes = 0;
 };
 
-// Appends records to a file. Calls may come from several threads; each
-// record goes out whole in one write, in the order the calls took the lock.
+// Appends records to a file, from a thread of its own so that the receiver
+// never waits for the disk: a record is queued (its bytes copied, or held by
+// their owner) and written whole, in the order queued. Calls may come from
+// several threads. The queue holds at most max_queued bytes; past that a call
+// waits, since a recording must not lose what the viewer accepted.
 // Contract: open() is 0 on success, else errno; after a failed write the
-// writer stops and failed() tells so (the viewer goes on without it).
+// writer stops and failed() tells so (the viewer goes on without it); close()
+// (and the destructor) writes what is queued.
 class RecordWriter {
   public:
     RecordWriter() = default;
@@ -60,14 +69,32 @@ class RecordWriter {
     void session_open(uint64_t session, int64_t time_us, std::string_view client,
                       std::string_view peer, uint64_t dropped_calls, uint64_t dropped_bytes);
     void message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size);
+    // The same, the body held by owner until written instead of copied.
+    void message(uint64_t session, int64_t time_us, std::shared_ptr<const void> owner,
+                 const uint8_t *body, size_t size);
     void session_close(uint64_t session, int64_t time_us);
     bool failed() const;
+    void close();
+
+    static constexpr size_t max_queued = size_t{256} << 20;
 
   private:
-    void write(RecordType type, uint64_t session, int64_t time_us, const uint8_t *a,
-               size_t a_size, const uint8_t *b, size_t b_size);
+    struct Queued {
+        uint8_t head[record_head] = {};
+        std::vector<uint8_t> copy;
+        std::shared_ptr<const void> owner;
+        const uint8_t *body = nullptr;
+        size_t size = 0;
+    };
+    void queue(RecordType type, uint64_t session, int64_t time_us, Queued q);
+    void run();
 
     mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Queued> queue_;
+    size_t queued_bytes_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
     int fd_ = -1;
     bool failed_ = false;
 };
