@@ -13,6 +13,7 @@
 
 #include "compare.h"
 #include "listener.h"
+#include "out_dir.h"
 #include "png_writer.h"
 #include "record.h"
 #include "replay.h"
@@ -103,7 +104,8 @@ sigset_t ending_signals()
 // --open: the recording read into the store, then served read-only (no
 // engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
 // --out, its pictures written there and nothing served.
-int show_recording(const Options &options, pbview::Store &store, pbview::PngWriter *writer)
+int show_recording(const Options &options, pbview::Store &store, pbview::PngWriter *writer,
+                   const std::string &out_dir)
 {
     const pbview::MappedFile file(options.open_path);
     if (!file.ok()) {
@@ -123,7 +125,7 @@ int show_recording(const Options &options, pbview::Store &store, pbview::PngWrit
     }
     if (writer != nullptr) {
         writer->stop();
-        return 0;
+        return pbview::write_run_index(store, out_dir, writer->written()) ? 0 : 1;
     }
     pbview::Web web(store);
     if (!web.bind(options.http_port)) {
@@ -159,12 +161,6 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!options.out_dir.empty() && ::mkdir(options.out_dir.c_str(), 0777) != 0 &&
-        errno != EEXIST) {
-        std::fprintf(stderr, "pbview: cannot create %s: %s\n", options.out_dir.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
     std::FILE *log = nullptr;
     if (options.log_path == "-") {
         log = stdout;
@@ -178,11 +174,17 @@ int main(int argc, char **argv)
     pbview::Store store(history);
     // Pictures waiting for their file may hold as much again as the history.
     std::unique_ptr<pbview::PngWriter> writer;
+    std::string out_dir;
     if (!options.out_dir.empty()) {
-        writer = std::make_unique<pbview::PngWriter>(store, options.out_dir, history);
+        std::string error;
+        if ((out_dir = pbview::make_run_dir(options.out_dir, error)).empty()) {
+            std::fprintf(stderr, "pbview: cannot create %s\n", error.c_str());
+            return 1;
+        }
+        writer = std::make_unique<pbview::PngWriter>(store, out_dir, history);
     }
     if (!options.open_path.empty()) {
-        return show_recording(options, store, writer.get());
+        return show_recording(options, store, writer.get(), out_dir);
     }
     pbv::RecordWriter record;
     if (!options.record_path.empty()) {
@@ -222,6 +224,10 @@ int main(int argc, char **argv)
     listener.stop();
     if (writer != nullptr) {
         writer->stop(); // writes what is queued
+        if (!pbview::write_run_index(store, out_dir, writer->written())) {
+            std::fprintf(stderr, "pbview: cannot write the figures and index.json to %s\n",
+                         out_dir.c_str());
+        }
     }
     if (log != nullptr && log != stdout) {
         std::fclose(log);

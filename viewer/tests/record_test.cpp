@@ -304,6 +304,62 @@ TEST(Recording, LabelsNameFramesAndAReopenedRecordingShowsTheSameRun)
     EXPECT_EQ(reopened.get("/picture/2.raw"), std::string(pass3.begin(), pass3.end()));
 }
 
+std::vector<std::string> folders(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::string listing;
+    run("ls -1 " + dir, listing);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(Recording, OutGetsAFolderPerRunNamedByLabelWithFiguresAndIndex)
+{
+    const TempDir dir;
+    const std::string out = dir.path + "/out", path = dir.path + "/run.pbrec";
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        ViewerProcess viewer(run_number == 0 ? std::vector<std::string>{"--out", out, "--record", path}
+                                             : std::vector<std::string>{"--out", out});
+        ASSERT_TRUE(viewer.running());
+        const int32_t e = open_engine(viewer, "out");
+        EXPECT_EQ(ExecuteCommand(e, "label pass 3/7"), 0);
+        EXPECT_EQ(draw(e, grey(6, 4, 1), 6, 4), 0);
+        EXPECT_EQ(DrawLine(e, 0, 0, 5, 3, 0, 0xFF), 0);
+        EXPECT_EQ(draw(e, grey(6, 4, 2), 6, 4), 0);
+        EXPECT_EQ(DestroyEngine(e), 0);
+        viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+        EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    }
+    // Two runs, two folders: the second wrote over nothing of the first.
+    const auto runs = folders(out);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string &name : runs) {
+        const std::string folder = out + "/" + name;
+        EXPECT_EQ(folders(folder),
+                  (std::vector<std::string>{"1-pass_3_7.png", "2.png", "figure-1.svg", "index.json"}))
+            << folder;
+        const json index = json::parse(slurp(folder + "/index.json"));
+        ASSERT_EQ(index["pictures"].size(), 2u);
+        EXPECT_EQ(index["pictures"][0]["label"], "pass 3/7");
+        EXPECT_EQ(index["pictures"][0]["file"], "1-pass_3_7.png");
+        EXPECT_EQ(index["figures"][0]["picture"], 1);
+        EXPECT_NE(slurp(folder + "/figure-1.svg").find("<path"), std::string::npos);
+    }
+    // A recording exported without serving: the same files.
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --open " + path + " --out " + dir.path + "/export", output), 0)
+        << output;
+    const auto exported = folders(dir.path + "/export");
+    ASSERT_EQ(exported.size(), 1u);
+    const std::string first = out + "/" + runs[0], again = dir.path + "/export/" + exported[0];
+    EXPECT_EQ(folders(again), folders(first));
+    EXPECT_EQ(slurp(again + "/1-pass_3_7.png"), slurp(first + "/1-pass_3_7.png"));
+    EXPECT_EQ(slurp(again + "/figure-1.svg"), slurp(first + "/figure-1.svg"));
+}
+
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
