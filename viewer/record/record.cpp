@@ -13,20 +13,6 @@
 namespace pbv {
 namespace {
 
-void put32(uint8_t *at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void put64(uint8_t *at, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
 uint32_t get32(const uint8_t *at)
 {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -98,9 +84,7 @@ int RecordWriter::open(const std::string &path)
         return EEXIST;
     }
     uint8_t header[record_file_header];
-    std::memcpy(header, record_magic, sizeof record_magic);
-    put32(header + 8, record_version);
-    put32(header + 12, record_file_header);
+    encode_file_header(header);
     iovec piece{header, sizeof header};
     if (!write_all(fd, &piece, 1)) {
         const int error = errno;
@@ -141,10 +125,7 @@ void RecordWriter::run()
 
 void RecordWriter::queue(RecordType type, uint64_t session, int64_t time_us, Queued q)
 {
-    put32(q.head, static_cast<uint32_t>(q.size));
-    put32(q.head + 4, static_cast<uint32_t>(type));
-    put64(q.head + 8, session);
-    put64(q.head + 16, static_cast<uint64_t>(time_us));
+    encode_record_head(q.head, type, session, time_us, q.size);
     std::unique_lock<std::mutex> hold(lock_);
     if (fd_ < 0 || failed_) {
         return;
@@ -160,17 +141,7 @@ void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_v
                                 std::string_view peer, uint64_t dropped_calls,
                                 uint64_t dropped_bytes)
 {
-    const auto name = [](std::string_view text) {
-        const size_t n = std::min<size_t>(text.size(), max_open_payload / 2 - 16);
-        std::string out(4, '\0');
-        put32(reinterpret_cast<uint8_t *>(out.data()), static_cast<uint32_t>(n));
-        return out.append(text.substr(0, n));
-    };
-    std::string payload = name(client) + name(peer);
-    uint8_t dropped[16];
-    put64(dropped, dropped_calls);
-    put64(dropped + 8, dropped_bytes);
-    payload.append(reinterpret_cast<const char *>(dropped), sizeof dropped);
+    const std::string payload = open_payload(client, peer, dropped_calls, dropped_bytes);
     Queued q;
     q.copy.assign(payload.begin(), payload.end());
     q.body = q.copy.data();

@@ -12,6 +12,7 @@
 //   3 session closed: nothing
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,48 @@ constexpr size_t record_head = 24;
 constexpr uint32_t max_open_payload = 64u << 10;
 
 enum class RecordType : uint32_t { open = 1, message = 2, close = 3 };
+
+// The file header and a record's head, little-endian: for every writer of
+// the format (pbview, and the client library writing without a viewer).
+inline void put_le(uint8_t *at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+inline void encode_file_header(uint8_t (&out)[record_file_header])
+{
+    for (size_t i = 0; i < sizeof record_magic; ++i) {
+        out[i] = static_cast<uint8_t>(record_magic[i]);
+    }
+    put_le(out + 8, record_version, 4);
+    put_le(out + 12, record_file_header, 4);
+}
+inline void encode_record_head(uint8_t (&out)[record_head], RecordType type, uint64_t session,
+                               int64_t time_us, size_t payload)
+{
+    put_le(out, payload, 4);
+    put_le(out + 4, static_cast<uint32_t>(type), 4);
+    put_le(out + 8, session, 8);
+    put_le(out + 16, static_cast<uint64_t>(time_us), 8);
+}
+// An open record's payload: the two names, then the dropped calls and bytes.
+inline std::string open_payload(std::string_view client, std::string_view peer, uint64_t dropped_calls,
+                         uint64_t dropped_bytes)
+{
+    std::string out;
+    for (std::string_view text : {client, peer}) {
+        const size_t n = std::min<size_t>(text.size(), max_open_payload / 2 - 16);
+        uint8_t length[4];
+        put_le(length, n, 4);
+        out.append(reinterpret_cast<const char *>(length), 4).append(text.substr(0, n));
+    }
+    uint8_t dropped[16];
+    put_le(dropped, dropped_calls, 8);
+    put_le(dropped + 8, dropped_bytes, 8);
+    return out.append(reinterpret_cast<const char *>(dropped), sizeof dropped);
+}
+
 
 struct Record {
     RecordType type = RecordType::message;
