@@ -360,6 +360,52 @@ TEST(Recording, OutGetsAFolderPerRunNamedByLabelWithFiguresAndIndex)
     EXPECT_EQ(slurp(again + "/figure-1.svg"), slurp(first + "/figure-1.svg"));
 }
 
+// The example host with DG_CLIENT_RECORD and no viewer: its recording opens
+// with every picture byte for byte as a viewer received them live.
+TEST(Recording, ClientRecordsWithoutAViewerEveryPictureByteExact)
+{
+    const char *host = std::getenv("TRACE_HOST");
+    const char *client_dir = std::getenv("CLIENT_DIR");
+    ASSERT_TRUE(host != nullptr && client_dir != nullptr) << "TRACE_HOST and CLIENT_DIR";
+    const TempDir dir;
+    const std::string path = dir.path + "/ci.pbrec";
+    std::string output;
+    const std::string run_host = std::string("LD_LIBRARY_PATH=") + client_dir + " " + host;
+    json live;
+    std::vector<std::string> live_pixels;
+    {
+        ViewerProcess viewer;
+        ASSERT_TRUE(viewer.running());
+        ASSERT_EQ(run("DG_CLIENT_PORT=" + std::to_string(viewer.port()) + " " + run_host, output), 0)
+            << output;
+        live = viewer.wait_for([](const json &s) {
+            return !s["sessions"].empty() && !s["sessions"][0]["open"];
+        });
+        for (const json &p : live["pictures"]) {
+            live_pixels.push_back(viewer.get("/picture/" + std::to_string(p["id"].get<int>()) + ".raw"));
+        }
+    }
+    ASSERT_EQ(run("DG_CLIENT_RECORD=" + path + " DG_CLIENT_PORT=1 " + run_host, output), 0) << output;
+    ViewerProcess reopened({"--open", path});
+    ASSERT_TRUE(reopened.running());
+    const json again = reopened.status();
+    ASSERT_EQ(again["pictures"].size(), live["pictures"].size());
+    ASSERT_FALSE(live_pixels.empty());
+    for (size_t i = 0; i < live_pixels.size(); ++i) {
+        const json &a = live["pictures"][i], &b = again["pictures"][i];
+        for (const char *field : {"checksum", "size", "width", "height", "format", "label"}) {
+            EXPECT_EQ(a[field], b[field]) << field << " of picture " << i;
+        }
+        EXPECT_EQ(reopened.get("/picture/" + std::to_string(b["id"].get<int>()) + ".raw"),
+                  live_pixels[i]);
+    }
+    ASSERT_EQ(again["figures"].size(), live["figures"].size());
+    for (size_t i = 0; i < live["figures"].size(); ++i) {
+        EXPECT_EQ(again["figures"][i]["shapes"], live["figures"][i]["shapes"]);
+    }
+    EXPECT_EQ(again["sessions"][0]["peer"], "DG_CLIENT_RECORD");
+}
+
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
