@@ -55,10 +55,11 @@ void add_live_routes(httplib::Server &server, const Store &store,
         // Each stream keeps the version it last told its page; none yet, so
         // the first call sends at once.
         auto told = std::make_shared<uint64_t>(UINT64_MAX);
+        auto seen = std::make_shared<uint64_t>(0); // the newest item seq told of
         auto quiet = std::make_shared<int>(0);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [&store, &stopping, told, quiet](size_t, httplib::DataSink &sink) {
+            [&store, &stopping, told, seen, quiet](size_t, httplib::DataSink &sink) {
                 while (!stopping.load()) {
                     const uint64_t version = store.wait_for_change(*told, poll_stop);
                     if (version != *told) {
@@ -66,9 +67,25 @@ void add_live_routes(httplib::Server &server, const Store &store,
                         const char *retry = *told == UINT64_MAX ? "retry: 500\n" : "";
                         *told = version;
                         *quiet = 0;
-                        const std::string event = retry + std::string("data: {\"run\":\"") + run_id() +
-                                                  "\",\"version\":" + std::to_string(version) +
-                                                  "}\n\n";
+                        // The newest new picture rides along: a page following
+                        // live fetches its pixels at once, beside the timeline.
+                        const TimelineSnapshot t = store.timeline(*seen);
+                        std::string newest;
+                        if (!t.pictures.empty()) {
+                            const Picture &p = *t.pictures.back();
+                            newest = ",\"picture\":[" + std::to_string(p.id) + "," +
+                                     std::to_string(p.session) + "," + std::to_string(p.width) +
+                                     "," + std::to_string(p.height) + "," +
+                                     std::to_string(p.format) + "," + std::to_string(p.x) + "," +
+                                     std::to_string(p.y) + "]";
+                            *seen = std::max(*seen, p.seq);
+                        }
+                        if (!t.figures.empty()) {
+                            *seen = std::max(*seen, t.figures.back().seq);
+                        }
+                        const std::string event = retry + std::string("data: {\"run\":\"") +
+                                                  run_id() + "\",\"version\":" +
+                                                  std::to_string(version) + newest + "}\n\n";
                         return sink.write(event.data(), event.size());
                     }
                     if (++*quiet >= keepalive_polls) {

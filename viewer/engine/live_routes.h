@@ -14,7 +14,9 @@ class Server;
 namespace pbview {
 
 // GET /events: text/event-stream; one "data: {"run","version"}" event at once
-// and one whenever the store changes (a comment every 10 s keeps it open).
+// and one whenever the store changes (a comment every 2 s keeps it open), with
+// "picture": [id, session, width, height, format, x, y] of the newest picture
+// that came since the last event, if any.
 // Streams end when stopping turns true.
 // GET /timeline?after=SEQ: Store::timeline_json(SEQ), never cached.
 // GET /pictures.raw?run=R&ids=1,2,...: up to 64 pictures' bytes as sent, one

@@ -965,7 +965,16 @@ async function sync() {
 
 function listen() {
   const events = new EventSource("/events");
-  events.onmessage = () => sync();
+  events.onmessage = e => {
+    // Following live, the newest picture's pixels are fetched at once, while
+    // the timeline that lists it is on its way.
+    const d = JSON.parse(e.data);
+    if (d.picture && state.follow && d.run === state.run) {
+      const [id, session, width, height, format, x, y] = d.picture;
+      raster({ id, session, width, height, format, x, y });
+    }
+    sync();
+  };
   events.onerror = () => { $("state").className = "bad"; $("state").textContent = "viewer not reachable"; };
 }
 
