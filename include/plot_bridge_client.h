@@ -44,7 +44,12 @@
  *   DrawString(engine, x, y, text, color)
  *       Zero-terminated text with its top-left corner at (x, y).
  *   ExecuteCommand(engine, command)
- *       A zero-terminated command text for the engine, e.g. "clear".
+ *       A zero-terminated command text for the engine. The viewer of this
+ *       repository (pbview) knows: "clear" (forget this engine's pictures and
+ *       figures), "clear all" (everyone's), "title TEXT" (name this engine's
+ *       session), "label TEXT" (name this engine's next frame, e.g.
+ *       "label pass 3" before a raster; shown with it and kept in recordings).
+ *       Others are ignored and counted.
  */
 #ifndef PLOT_BRIDGE_CLIENT_H
 #define PLOT_BRIDGE_CLIENT_H

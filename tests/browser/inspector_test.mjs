@@ -47,6 +47,7 @@ function host(viewer, ...args) {
   const r = spawnSync(PICTURE_HOST, [String(viewer.engine), ...args.map(String)],
                       { env: { ...process.env, LD_LIBRARY_PATH: CLIENT_DIR }, encoding: "utf8" });
   if (r.status !== 0) throw new Error("picture_host " + args.join(" ") + ": " + r.stderr);
+  return r.stdout;
 }
 
 async function until(what, test, ms = 20000) {
@@ -335,11 +336,12 @@ test("zoom and pan unchanged after 1 and after 500 new frames", async (viewer, p
     expect(after.scale === before.scale && after.ox === before.ox && after.oy === before.oy,
            `after ${n} frames the view is ${JSON.stringify(after)}, was ${JSON.stringify(before)}`);
   }
-  // The newest frame is the one shown, and the list opens any other.
-  await page.click("#frames li[data-key=p400]");
+  // The newest frame is the one shown, and going to an id opens any other.
+  await page.type("#goto", "400");
+  await page.keyboard.press("Enter");
   await drawn(page, "p400");
   host(viewer, "frames", 1);
-  await until("the new frame listed", () => page.$("#frames li[data-key=p503]"));
+  await until("the new frame listed", () => page.evaluate(() => window.pbInspector.frames().includes("p503")));
   expect((await panes(page))[0].frame === "p400", "an arrival took the view away from the frame opened");
 });
 
@@ -480,7 +482,7 @@ test("the example host through PlotBridge: the page opens on its newest frame wi
     const newest = "p" + s.pictures[2].id;
     await drawn(page, newest);
     const frames = await page.evaluate(() => window.pbInspector.frames());
-    expect(frames[0] === newest, `the page lists ${frames[0]} first, not ${newest}`);
+    expect(frames[frames.length - 1] === newest, `the page lists ${frames[frames.length - 1]} last, not ${newest}`);
     const figure = s.figures.find(f => f.picture === s.pictures[2].id);
     expect(figure && figure.shapes > 100, "ShowFunc's curve does not follow the newest raster");
     const pane = (await panes(page))[0], v = await view(page);
@@ -508,6 +510,153 @@ test("the example host through PlotBridge: the page opens on its newest frame wi
   } finally {
     await main.stop();
   }
+});
+
+// ---- the timeline ------------------------------------------------------------------
+
+const framesShown = page => page.evaluate(() => window.pbInspector.frames().length);
+const median = xs => { const v = [...xs].sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+
+test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its pixels, each step < 50 ms", async (viewer, page) => {
+  host(viewer, "frames", 5000);
+  await until("5,000 frames listed", async () => (await framesShown(page)) === 5000, 60000);
+  await drawn(page, "p5000");
+  await key(page, "End");
+  // Each step timed in the page: from the key to the new frame drawn whole,
+  // with the value of its pixels checked as it is shown. A step over 50 ms is
+  // timed twice more (from the frame after it): on a loaded machine the page
+  // may simply not have been scheduled; a step that is slow every time is not.
+  const r = await page.evaluate(async () => {
+    const ins = window.pbInspector, times = [], wrong = [], slow = [];
+    const drawnOrLate = key => Promise.race([ins.whenDrawn(key), new Promise(r => setTimeout(r, 3000))]);
+    const back = async id => {
+      const t0 = performance.now();
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", bubbles: true }));
+      await drawnOrLate("p" + id);
+      return performance.now() - t0;
+    };
+    for (let id = 4999; id >= 1; --id) {
+      const t = await back(id);
+      times.push(t);
+      if (t >= 50) slow.push(id);
+      const v = ins.value(5, 5);
+      if (v !== ((id - 1) * 7) % 256 && wrong.length < 5) wrong.push(id + ": " + v);
+    }
+    const still = [];
+    for (const id of slow.slice(0, 200)) {
+      const again = [];
+      for (let k = 0; k < 2; ++k) {
+        ins.open("p" + (id + 1));
+        await drawnOrLate("p" + (id + 1));
+        again.push(await back(id));
+      }
+      if (Math.min(...again) >= 50) still.push(id + ": " + again.map(t => t.toFixed(0)).join(", ") + " ms");
+    }
+    const selected = ins.selected();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));
+    times.sort((a, b) => a - b);
+    return { worst: times[times.length - 1], median: times[times.length >> 1], wrong, slow: slow.length, still,
+             p99: times[Math.floor(times.length * 0.99)], over: times.filter(t => t >= 50).length,
+             selected, following: ins.following() };
+  });
+  console.log(`  5,000 steps back: median ${r.median.toFixed(1)} ms, 99th ${r.p99.toFixed(1)} ms, ` +
+              `worst ${r.worst.toFixed(1)} ms, ${r.over} of 4,999 at 50 ms or more, ` +
+              `${r.still.length} of them slow when timed again`);
+  expect(r.selected === "p1" || r.slow > 0, `after 4,999 steps the page shows ${r.selected}`);
+  await drawn(page, "p1");
+  expect(!r.following, "stepping back left the page following live");
+  expect(r.wrong.length === 0, `wrong pixels on the way: ${r.wrong.join(", ")}`);
+  expect(r.still.length === 0, `steps slow every time: ${r.still.slice(0, 5).join("; ")}`);
+  // Picture 1 is black on the screen, picture 2 (value 7) is one step on.
+  const pane = (await panes(page))[0], v = await view(page);
+  const shot = await shoot(page, pane, "timeline-first");
+  const c = shot.at(Math.floor(v.ox + 8 * v.scale), Math.floor(v.oy + 8 * v.scale));
+  expect(c[0] === 0 && c[1] === 0 && c[2] === 0, `picture 1 shows ${c}`);
+  await key(page, "ArrowRight");
+  await drawn(page, "p2");
+  await key(page, "Home");
+  await drawn(page, "p1");
+});
+
+test("timeline: paused, 100 arrivals move nothing; live again, the newest opens", async (viewer, page) => {
+  host(viewer, "frames", 40);
+  await drawn(page, "p40");
+  await page.type("#goto", "25");
+  await page.keyboard.press("Enter");
+  await drawn(page, "p25");
+  await page.focus("#scrub");
+  await page.evaluate(() => document.activeElement.blur());
+  const badge = () => page.$eval("#live", e => e.textContent);
+  expect(/PAUSED/.test(await badge()), `opening an older frame should pause: ${await badge()}`);
+  const snapshot = () => page.evaluate(() => {
+    const row = document.querySelector("#frames li.selected");
+    return JSON.stringify({ view: window.pbInspector.view(), selected: window.pbInspector.selected(),
+      scroll: document.getElementById("timeline").scrollTop, scrub: [document.getElementById("scrub").value, document.getElementById("scrub").max],
+      row: row ? [row.dataset.key, row.getBoundingClientRect().top] : null,
+      drawn: window.pbInspector.panes()[0].drawn });
+  });
+  const before = await snapshot();
+  const pane = (await panes(page))[0];
+  const shotBefore = await shoot(page, pane, "paused-before");
+  host(viewer, "frames", 100);
+  await until("140 frames listed", async () => (await framesShown(page)) === 140);
+  await key(page, "Shift");
+  const after = await snapshot();
+  expect(after === before, `paused, 100 arrivals moved something:\n       ${before}\n       ${after}`);
+  const shotAfter = await shoot(page, pane, "paused-after");
+  let changed = 0;
+  for (let y = 0; y < shotBefore.height; y += 3) for (let x = 0; x < shotBefore.width; x += 3) {
+    if (shotBefore.at(x, y).join() !== shotAfter.at(x, y).join()) ++changed;
+  }
+  expect(changed === 0, `paused, the view changed at ${changed} sampled pixels`);
+  await key(page, " ");
+  expect(/LIVE/.test(await badge()), `Space should follow live again: ${await badge()}`);
+  await drawn(page, "p140");
+});
+
+test("timeline: labels in caption, list and filter; times to the millisecond; filter by session", async (viewer, page) => {
+  host(viewer, "labels");
+  host(viewer, "frames", 2);
+  await drawn(page, "p5");
+  await page.type("#goto", "2");
+  await page.keyboard.press("Enter");
+  await drawn(page, "p2");
+  const caption = await page.$eval("#caption", e => e.textContent);
+  expect(/picture 2 \u201cpass 3\u201d/.test(caption), `caption: ${caption}`);
+  expect(/\+\d+\.\d{3} s/.test(caption), `no session time to the ms in the caption: ${caption}`);
+  const row = await page.$eval("#frames li[data-key=p2]", e => e.textContent);
+  expect(/\u201cpass 3\u201d/.test(row) && /\+\d+\.\d{3} s/.test(row), `row: ${row}`);
+  await page.type("#label-filter", "pass");
+  await until("only the labelled frame", async () => (await page.evaluate(() => window.pbInspector.frames().join())) === "p2");
+  await page.evaluate(() => { const e = document.getElementById("label-filter"); e.value = ""; e.dispatchEvent(new Event("input")); });
+  await page.select("#session-filter", "2");
+  await until("only session 2", async () => (await page.evaluate(() => window.pbInspector.frames().join())) === "p4,p5");
+  const s = await viewer.status();
+  expect(s.pictures[0].label === "input" && s.pictures[1].label === "pass 3" && s.pictures[2].label === "",
+         "labels in /status: " + s.pictures.map(p => p.label).join("|"));
+});
+
+test("push: each new frame shown while following live; call to screen median of 20", async (viewer, page) => {
+  const results = [];
+  let next = 1;
+  for (const [w, h, goal] of [[256, 256, 100], [1920, 1080, 250]]) {
+    const out = host(viewer, "timed", 20, w, h);
+    const sent = out.trim().split("\n").map(t => +t / 1000);
+    const keys = sent.map((_, i) => "p" + (next + i));
+    next += sent.length;
+    await drawn(page, keys[keys.length - 1]);
+    const at = await page.evaluate(ks => ks.map(k => {
+      const t = window.pbInspector.drawnAt(k);
+      return t === undefined ? null : performance.timeOrigin + t;
+    }), keys);
+    const missing = keys.filter((k, i) => at[i] === null);
+    expect(missing.length === 0, `following live, these frames were never shown: ${missing.join(" ")}`);
+    const lat = at.map((t, i) => t - sent[i]).filter((_, i) => at[i] !== null);
+    const m = median(lat), p90 = [...lat].sort((a, b) => a - b)[Math.floor(lat.length * 0.9)];
+    results.push(`${w}x${h}: median ${m.toFixed(1)} ms, 90th ${p90.toFixed(1)} ms`);
+    expect(m <= goal, `${w}x${h}: median call to screen ${m.toFixed(1)} ms, goal ${goal} ms`);
+  }
+  console.log("  " + results.join("; "));
 });
 
 // ---- running ------------------------------------------------------------------------

@@ -13,10 +13,18 @@
 //   solid V      32x32 grey, all V
 //   curve        no raster: DrawRect (10,10)-(110,60) white, then DrawLines
 //                through (10 + i, 60 - i / 2) for i <= 100, red
+//   labels       "label input" 24x24 grey 50, "label pass 3" 24x24 grey 150,
+//                then 24x24 grey 250 without a label
+//   timed N W H  N rasters W x H, 150 ms apart, raster i all (i * 37) % 256;
+//                prints the wall-clock time of each call, in microseconds
+//                since the epoch, one line each, as the call starts
 //   scene        a decoder's frame: 240x160 grey with a dark square at
 //                (80,50)-(139,109), then DrawRect around it, DrawLines a
 //                quadrilateral, DrawCircle, DrawString "found 1" at (80,30)
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +134,26 @@ int main(int argc, char **argv)
             points.insert(points.end(), {10 + i, 60 - i / 2});
         }
         check("DrawLines", DrawLines(engine, points.data(), 101, 0, 0x0000FF));
+    } else if (scenario == "labels") {
+        check("ExecuteCommand", ExecuteCommand(engine, "label input"));
+        send_grey(24, 24, [](int32_t, int32_t) { return 50; });
+        check("ExecuteCommand", ExecuteCommand(engine, "label pass 3"));
+        send_grey(24, 24, [](int32_t, int32_t) { return 150; });
+        send_grey(24, 24, [](int32_t, int32_t) { return 250; });
+    } else if (scenario == "timed" && argc > 5) {
+        const int32_t width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+        const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+        std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
+        for (int32_t i = 0; i < arg; ++i) {
+            std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i * 37 % 256));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            std::printf("%lld\n", static_cast<long long>(
+                                      std::chrono::duration_cast<std::chrono::microseconds>(now)
+                                          .count()));
+            check("DrawMemImage", DrawMemImage(engine, 2, 0, 0, width, height, 97.0f, 97.0f,
+                                               bytes.data(), static_cast<int32_t>(bytes.size())));
+        }
     } else if (scenario == "solid") {
         send_grey(32, 32, [arg](int32_t, int32_t) { return arg; });
     } else {

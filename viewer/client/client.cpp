@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "client_record.h"
 #include "protocol.h"
 #include "socket.h"
 
@@ -732,21 +733,42 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
 }
 
 // One overload per shape of entry: the hello, the goodbye, and the drawing calls.
+// With DG_CLIENT_RECORD set, every entry goes to the recording instead.
 int32_t entry(pbv::Kind, const char *address, int32_t port, const char *client_name,
               int32_t *engine)
 {
+    if (ClientRecording *r = client_recording()) {
+        return record_create(*r, client_name, engine);
+    }
     return create(address, port, client_name, engine);
 }
 
 int32_t entry(pbv::Kind, int32_t engine)
 {
+    if (ClientRecording *r = client_recording()) {
+        return record_destroy(*r, engine);
+    }
     return destroy(engine);
+}
+
+int32_t record(pbv::Kind kind, ClientRecording &r, int32_t engine, const Call &call)
+{
+    const int64_t bytes = array_bytes(kind, call);
+    std::vector<uint8_t> head;
+    if (bytes < 0 ||
+        !pbv::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes), head)) {
+        return DG_CLIENT_BAD_ARGUMENTS;
+    }
+    return record_call(r, engine, head, call.array, static_cast<size_t>(bytes));
 }
 
 template <typename... Args> int32_t entry(pbv::Kind kind, int32_t engine, Args... args)
 {
     Call call;
     (call.add(args), ...);
+    if (ClientRecording *r = client_recording()) {
+        return record(kind, *r, engine, call);
+    }
     return send_call(kind, engine, call);
 }
 

@@ -14,6 +14,13 @@
 namespace pbview {
 namespace {
 
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point no_deadline = Clock::time_point::max();
 
@@ -318,8 +325,13 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
         store_.count(Counter::refused_connections);
         return;
     }
-    const uint64_t session =
-        store_.open_session(said.client, peer, said.dropped_calls, said.dropped_bytes);
+    const int64_t opened = now_us();
+    const uint64_t session = store_.open_session(said.client, peer, said.dropped_calls,
+                                                 said.dropped_bytes, opened / 1000);
+    if (options_.record != nullptr) {
+        options_.record->session_open(session, opened, said.client, peer, said.dropped_calls,
+                                      said.dropped_bytes);
+    }
     log_line(session, message);
     const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
@@ -333,7 +345,7 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
             }
             bool more = true;
             try {
-                more = handle(session, message, reader.buffer);
+                more = handle(session, message, reader.buffer, reader.size);
             } catch (const std::bad_alloc &) {
                 store_.count(Counter::out_of_memory); // that message alone is lost
             }
@@ -344,6 +356,9 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
         }
     }
     store_.close_session(session);
+    if (options_.record != nullptr) {
+        options_.record->session_close(session, now_us());
+    }
     if (got == broken) {
         store_.count(Counter::rejected_streams);
     } else if (got == timed_out) {
@@ -355,7 +370,8 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
 
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
-bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame)
+bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
+                      size_t body_size)
 {
     log_line(session, message);
     switch (message.kind) {
@@ -372,7 +388,19 @@ bool Listener::handle(uint64_t session, const pbv::Message &message, FrameBuffer
         store_.count(Counter::rejected_messages);
         return true;
     }
-    std::shared_ptr<const Picture> picture = store_.apply(session, pbv::to_call(message), frame);
+    const int64_t arrived = now_us();
+    std::shared_ptr<const Picture> picture =
+        store_.apply(session, pbv::to_call(message), frame, arrived / 1000);
+    if (options_.record != nullptr) {
+        // A large picture took the frame, which holds the whole body: the
+        // recording shares it. Anything else is copied before the frame is reused.
+        if (picture != nullptr && frame.data() == nullptr) {
+            options_.record->message(session, arrived, picture, picture->frame.data(),
+                                     body_size);
+        } else {
+            options_.record->message(session, arrived, frame.data(), body_size);
+        }
+    }
     if (picture != nullptr && options_.writer != nullptr) {
         options_.writer->add(std::move(picture));
     }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "acceptor.h"
+#include "record.h"
 #include "store.h"
 
 namespace pbview {
@@ -31,6 +32,7 @@ struct ListenerOptions {
     uint16_t port = 8000;
     PngWriter *writer = nullptr; // every picture goes to it, when not null
     std::FILE *log = nullptr;    // a line per message, or null
+    pbv::RecordWriter *record = nullptr; // every accepted message, or null
     // What the buffers of all partly received frames may hold together.
     size_t receive_budget = size_t{320} << 20;
 };
@@ -73,7 +75,8 @@ class Listener {
     int read_frame(int fd, Reader &r, std::chrono::steady_clock::time_point deadline);
     bool budget(Reader &r, size_t capacity);
     void settle(Reader &r);
-    bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame);
+    bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
+                size_t body_size);
     void log_line(uint64_t session, const pbv::Message &message);
 
     Store &store_;

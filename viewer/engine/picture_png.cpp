@@ -1,5 +1,7 @@
 #include "picture_png.h"
 
+#include "out_dir.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <new>
@@ -99,7 +101,7 @@ std::string encode_png(const Picture &picture)
 
 bool write_png_file(const std::string &dir, const Picture &picture)
 {
-    const std::string path = dir + "/" + std::to_string(picture.id) + ".png";
+    const std::string path = dir + "/" + picture_file_name(picture);
     const std::string temporary = path + ".part";
     std::FILE *file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {

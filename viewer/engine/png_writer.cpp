@@ -66,14 +66,24 @@ void PngWriter::run()
             queue_.pop_front();
             // Still counted while it is written: its bytes are held until then.
         }
-        if (!write_png_file(dir_, *picture)) {
+        const bool wrote = write_png_file(dir_, *picture);
+        if (!wrote) {
             store_.count(Counter::failed_writes);
             std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",
                          static_cast<unsigned long long>(picture->id), dir_.c_str());
         }
         const std::lock_guard<std::mutex> hold(lock_);
         queued_bytes_ -= picture->size;
+        if (wrote) {
+            written_.push_back(written_picture(*picture));
+        }
     }
+}
+
+std::vector<WrittenPicture> PngWriter::written()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return written_;
 }
 
 } // namespace pbview

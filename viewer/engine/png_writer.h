@@ -16,7 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "out_dir.h"
 #include "store.h"
 
 namespace pbview {
@@ -32,6 +34,8 @@ class PngWriter {
     void add(std::shared_ptr<const Picture> picture);
     // Writes what is queued, then ends the thread.
     void stop();
+    // The pictures written so far, in order.
+    std::vector<WrittenPicture> written();
 
   private:
     void run();
@@ -42,6 +46,7 @@ class PngWriter {
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<const Picture>> queue_;
+    std::vector<WrittenPicture> written_; // for the run's index
     size_t queued_bytes_ = 0;
     bool stopping_ = false;
     std::thread thread_;

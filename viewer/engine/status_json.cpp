@@ -18,6 +18,7 @@ std::string status_json(const StatusSnapshot &s)
                             {"client", x.client},
                             {"peer", x.peer},
                             {"title", x.title},
+                            {"start_ms", x.start_ms},
                             {"open", x.open},
                             {"pictures", x.pictures},
                             {"shapes", x.shapes},
@@ -42,7 +43,8 @@ std::string status_json(const StatusSnapshot &s)
                             {"y", p.y},
                             {"dpi_x", finite(p.dpi_x)},
                             {"dpi_y", finite(p.dpi_y)},
-                            {"time_ms", p.time_ms}});
+                            {"time_ms", p.time_ms},
+                            {"label", p.label}});
     }
     json figures = json::array();
     for (const auto &f : s.figures) {
@@ -51,7 +53,8 @@ std::string status_json(const StatusSnapshot &s)
                            {"seq", f.seq},
                            {"picture", f.picture},
                            {"shapes", f.shapes},
-                           {"time_ms", f.time_ms}});
+                           {"time_ms", f.time_ms},
+                           {"label", f.label}});
     }
     json status = {{"sessions", std::move(sessions)},
                    {"pictures", std::move(pictures)},

@@ -61,10 +61,24 @@ uint64_t Picture::checksum() const
     return checksum_;
 }
 
+void Store::changed()
+{
+    ++version_;
+    changes_.notify_all();
+}
+
+uint64_t Store::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    changes_.wait_for(hold, timeout, [&] { return version_ != seen; });
+    return version_;
+}
+
 uint64_t Store::open_session(std::string_view client, const std::string &peer,
-                             uint64_t dropped_calls, uint64_t dropped_bytes)
+                             uint64_t dropped_calls, uint64_t dropped_bytes, int64_t time_ms)
 {
     Session s;
+    s.start_ms = time_ms < 0 ? now_ms() : time_ms;
     s.client = valid_text(client, max_name_bytes);
     s.peer = peer;
     s.dropped_calls = dropped_calls;
@@ -73,7 +87,7 @@ uint64_t Store::open_session(std::string_view client, const std::string &peer,
     s.id = next_session_++;
     const uint64_t id = s.id;
     sessions_.emplace(id, std::move(s));
-    ++version_;
+    changed();
     return id;
 }
 
@@ -93,19 +107,22 @@ void Store::close_session(uint64_t session)
             it = !it->second.open && !kept ? sessions_.erase(it) : std::next(it);
         }
     }
-    ++version_;
+    changed();
 }
 
 void Store::count(Counter c)
 {
     const std::lock_guard<std::mutex> hold(lock_);
     ++counter(c);
-    ++version_;
+    changed();
 }
 
 std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Call &call,
-                                            FrameBuffer &frame)
+                                            FrameBuffer &frame, int64_t time_ms)
 {
+    if (time_ms < 0) {
+        time_ms = now_ms();
+    }
     // What can be made before taking the lock is: the picture, the shape.
     std::shared_ptr<const Picture> picture;
     try {
@@ -114,7 +131,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Call &c
                 count(Counter::unencodable_rasters);
                 return nullptr;
             }
-            picture = add_picture(session, *image, frame);
+            picture = add_picture(session, *image, frame, time_ms);
             return picture;
         }
         const std::lock_guard<std::mutex> hold(lock_);
@@ -122,12 +139,12 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Call &c
         if (it == sessions_.end()) {
             return nullptr;
         }
-        ++version_;
+        changed();
         if (const auto *command = std::get_if<pbv::Command>(&call)) {
             execute(it->second, command->command);
         } else if (!std::holds_alternative<pbv::Hello>(call) &&
                    !std::holds_alternative<pbv::Goodbye>(call)) {
-            add_shape(it->second, call);
+            add_shape(it->second, call, time_ms);
             trim();
         }
     } catch (const std::bad_alloc &) {
@@ -137,7 +154,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const pbv::Call &c
 }
 
 std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const pbv::MemImage &m,
-                                                  FrameBuffer &frame)
+                                                  FrameBuffer &frame, int64_t time_ms)
 {
     auto picture = std::make_shared<Picture>();
     picture->format = m.format;
@@ -158,7 +175,7 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const pbv::M
     } else {
         throw std::bad_alloc();
     }
-    picture->time_ms = now_ms();
+    picture->time_ms = time_ms;
 
     const std::lock_guard<std::mutex> hold(lock_);
     const auto it = sessions_.find(session);
@@ -166,14 +183,16 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const pbv::M
         return nullptr;
     }
     Session &s = it->second;
-    ++version_;
+    changed();
     picture->id = next_picture_++;
     picture->session = s.id;
     picture->seq = next_seq_++;
     ++s.pictures;
     s.figure = nullptr; // what follows a raster starts a new figure
     s.raster = picture->id;
-    bytes_ += block(picture->frame.capacity()) + picture_overhead;
+    picture->label = std::move(s.label);
+    s.label.clear();
+    bytes_ += block(picture->frame.capacity()) + picture_overhead + block(picture->label.size());
     items_.push_back(Item{picture, nullptr, nullptr});
     trim();
     return picture;
@@ -211,16 +230,20 @@ struct Keep {
 
 } // namespace
 
-void Store::add_shape(Session &s, const pbv::Call &call)
+void Store::add_shape(Session &s, const pbv::Call &call, int64_t time_ms)
 {
     if (s.figure == nullptr) {
         auto figure = std::make_shared<Figure>();
         figure->id = next_figure_++;
         figure->session = s.id;
         figure->seq = next_seq_++;
-        figure->time_ms = now_ms();
+        figure->time_ms = time_ms;
         figure->picture = s.raster;
-        figure->bytes = block(sizeof(Figure)) + 64;
+        if (s.raster == 0) { // calls that follow no raster are a frame of their own
+            figure->label = std::move(s.label);
+            s.label.clear();
+        }
+        figure->bytes = block(sizeof(Figure)) + 64 + block(figure->label.size());
         bytes_ += figure->bytes;
         items_.push_back(Item{nullptr, figure, nullptr});
         s.figure = std::move(figure);
@@ -263,6 +286,7 @@ void Store::execute(Session &s, std::string_view command)
             }
         }
         items_.swap(kept);
+        ++removals_;
     };
     if (command == "clear") {
         const uint64_t id = s.id;
@@ -277,6 +301,8 @@ void Store::execute(Session &s, std::string_view command)
         }
     } else if (command.substr(0, 6) == "title ") {
         s.title = valid_text(command.substr(6), max_name_bytes);
+    } else if (command.substr(0, 6) == "label ") {
+        s.label = valid_text(command.substr(6), max_name_bytes);
     } else {
         ++counter(Counter::unknown_commands);
     }
@@ -286,7 +312,7 @@ void Store::forget(const Item &item)
 {
     if (item.picture) {
         bytes_ -= block(item.picture->frame.capacity()) + picture_overhead +
-                  (item.png ? block(item.png->size()) : 0);
+                  block(item.picture->label.size()) + (item.png ? block(item.png->size()) : 0);
         return;
     }
     bytes_ -= item.figure->bytes;
@@ -385,7 +411,8 @@ StatusSnapshot Store::status(size_t newest) const
             out.pictures.push_back(item.picture);
         } else {
             const Figure &f = *item.figure;
-            out.figures.push_back({f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms});
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
         }
     }
     out.counters = counters_;
@@ -393,6 +420,35 @@ StatusSnapshot Store::status(size_t newest) const
     out.history_limit = limit_;
     out.version = version_;
     out.items = items_.size();
+    return out;
+}
+
+TimelineSnapshot Store::timeline(uint64_t after) const
+{
+    TimelineSnapshot out;
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto seq = [](const Item &i) { return i.picture ? i.picture->seq : i.figure->seq; };
+    // Items are in seq order: the new ones are a tail.
+    const auto from = std::partition_point(items_.begin(), items_.end(),
+                                           [&](const Item &i) { return seq(i) <= after; });
+    for (auto it = from; it != items_.end(); ++it) {
+        if (it->picture) {
+            out.pictures.push_back(it->picture);
+        } else {
+            const Figure &f = *it->figure;
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
+        }
+    }
+    for (const auto &entry : sessions_) {
+        const Figure *f = entry.second.figure.get();
+        if (f != nullptr && f->seq <= after) {
+            out.growing.emplace_back(f->id, f->shape_count);
+        }
+    }
+    out.first = items_.empty() ? next_seq_ : seq(items_.front());
+    out.removals = removals_;
+    out.version = version_;
     return out;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,6 +70,7 @@ struct Picture {
     float dpi_x = 0;
     float dpi_y = 0;
     int64_t time_ms = 0; // since the epoch
+    std::string label;   // from "label TEXT" before it, or empty
     // The frame the raster came in, kept whole rather than copied; the pixels
     // are size bytes at offset, as sent: rows bottom-up, padded to 4 bytes.
     FrameBuffer frame;
@@ -115,6 +118,7 @@ struct Figure {
     uint64_t seq = 0;
     int64_t time_ms = 0;
     uint64_t picture = 0; // the raster of the session these calls follow, 0 for none
+    std::string label;    // a frame of calls alone (no raster) may be named too
     size_t shape_count = 0;
     std::vector<std::shared_ptr<Shape[]>> chunks;
     size_t bytes = 0; // what its shapes and their cached SVG take in the history
@@ -147,6 +151,8 @@ struct Session {
     std::string client;
     std::string peer;
     std::string title;
+    std::string label;  // names the session's next frame, then is cleared
+    int64_t start_ms = 0; // since the epoch
     bool open = true;
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
     uint64_t shapes = 0;            // vector calls accepted
@@ -163,6 +169,7 @@ struct StatusSnapshot {
         uint64_t id, session, seq, picture;
         size_t shapes;
         int64_t time_ms;
+        std::string label;
     };
     std::vector<Session> sessions; // without their figures
     std::vector<std::shared_ptr<const Picture>> pictures;
@@ -174,7 +181,17 @@ struct StatusSnapshot {
     size_t items = 0;
 };
 
-// Client names and titles are cut to this many bytes.
+// The kept items from a point on, for a page's timeline, copied under the lock.
+struct TimelineSnapshot {
+    std::vector<std::shared_ptr<const Picture>> pictures; // with figures, by seq
+    std::vector<StatusSnapshot::FigureRow> figures;
+    std::vector<std::pair<uint64_t, size_t>> growing; // figures of open sessions: id, shapes
+    uint64_t first = 0;    // seq of the oldest item kept
+    uint64_t removals = 0; // clears so far: items gone from the middle
+    uint64_t version = 0;
+};
+
+// Client names, titles and labels are cut to this many bytes.
 constexpr size_t max_name_bytes = 200;
 // More vector calls than this in one figure are counted, not kept: a host
 // looping on DrawPoint must not fill the history with one figure.
@@ -190,8 +207,11 @@ class Store {
 
     // dropped_calls and dropped_bytes: what the client lost before this
     // connection, as its hello says.
+    // time_ms: milliseconds since the epoch of the arrival (a recording
+    // replayed gives its own); -1 means now.
     uint64_t open_session(std::string_view client, const std::string &peer,
-                          uint64_t dropped_calls = 0, uint64_t dropped_bytes = 0);
+                          uint64_t dropped_calls = 0, uint64_t dropped_bytes = 0,
+                          int64_t time_ms = -1);
     void close_session(uint64_t session);
 
     // Applies a well-formed call of a session, decoded from frame. Returns
@@ -199,7 +219,13 @@ class Store {
     // otherwise; a call with bad arguments is counted and changes nothing.
     // Without memory for it, the call is dropped and counted: nothing throws.
     std::shared_ptr<const Picture> apply(uint64_t session, const pbv::Call &call,
-                                         FrameBuffer &frame);
+                                         FrameBuffer &frame, int64_t time_ms = -1);
+
+    // Waits until the version is no longer seen or the timeout passes; returns
+    // the version then. For pushing changes to pages.
+    uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const;
+    // The kept items with seq > after, and the figures still growing.
+    TimelineSnapshot timeline(uint64_t after) const;
 
     void count(Counter counter);
 
@@ -223,14 +249,16 @@ class Store {
     };
 
     std::shared_ptr<const Picture> add_picture(uint64_t session, const pbv::MemImage &image,
-                                               FrameBuffer &frame);
-    void add_shape(Session &s, const pbv::Call &call);
+                                               FrameBuffer &frame, int64_t time_ms);
+    void add_shape(Session &s, const pbv::Call &call, int64_t time_ms);
+    void changed(); // under lock_: a new version, told to those waiting
     void execute(Session &s, std::string_view command);
     void forget(const Item &item);
     void trim();
     uint64_t &counter(Counter c) { return counters_[static_cast<size_t>(c)]; }
 
     mutable std::mutex lock_;
+    mutable std::condition_variable changes_;
     size_t limit_;
     size_t bytes_ = 0;
     std::map<uint64_t, Session> sessions_;
@@ -240,6 +268,7 @@ class Store {
     uint64_t next_figure_ = 1;
     uint64_t next_seq_ = 1;
     uint64_t version_ = 0;
+    uint64_t removals_ = 0;
     std::array<uint64_t, static_cast<size_t>(Counter::count)> counters_{};
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "inspector_routes.h"
+#include "live_routes.h"
 #include "picture_png.h"
 #include "priority.h"
 #include "status_json.h"
@@ -158,6 +159,7 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
         });
     }
     add_inspector_routes(s, store_);
+    add_live_routes(s, store_, stopping_);
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
@@ -250,6 +252,7 @@ void Web::start()
 
 void Web::stop()
 {
+    stopping_ = true;
     acceptor_.stop();
     {
         const std::lock_guard<std::mutex> hold(lock_);

@@ -13,6 +13,7 @@
 // - Every answer says X-Content-Type-Options: nosniff.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ class Web {
     std::mutex lock_;
     std::list<Client> clients_;
     std::mutex encode_lock_; // one PNG encoding at a time: they are cached
+    std::atomic<bool> stopping_{false}; // ends the event streams
 };
 
 // The page's files (viewer/page), embedded at build time: served at their

@@ -2,21 +2,27 @@
 // follow it), zoomed and panned by the user alone, with the value of the pixel
 // under the mouse, and two frames side by side with their differences.
 //
-// Everything is drawn into canvases from what /status lists: the raster's
+// Everything is drawn into canvases from what the timeline lists: the raster's
 // bytes as sent (/picture/<id>.raw, no PNG on the way) and the calls of its
 // figure (/figure/<id>.json), drawn as vectors at the screen's resolution.
 // Only the visible part of a raster is drawn, so large frames pan smoothly.
+//
+// The viewer pushes a note on /events whenever anything changes; the page then
+// asks /timeline for the items after the last it has, so it holds every kept
+// frame (in arrival order) and fetches pixels only for the frames it shows.
 "use strict";
 
-const shown = 300; // newest pictures and figures listed; /status has the rest
 const minScale = 1 / 64, maxScale = 256;
 const valueFrom = 32; // screen pixels per raster pixel from which values are written in it
 const formats = { 1: "1-bit", 2: "8-bit grey" };
 const $ = id => document.getElementById(id);
 
 const state = {
-  run: null, version: -1, status: null,
-  frames: [], byKey: new Map(),  // newest first
+  run: null, status: null, sessions: new Map(),
+  frames: [], byKey: new Map(),  // every kept frame, in arrival order
+  shown: [],                     // the frames that pass the filters, in order
+  last: 0, first: 0, removals: -1, // what the page has of the timeline
+  heading: -1,                   // the way the user last stepped
   selected: null, follow: true, overlays: true,
   compare: false, diff: false, pick: { a: null, b: null },
   view: { scale: 1, ox: 0, oy: 0, placed: false },
@@ -25,28 +31,16 @@ const state = {
 
 // ---- frames from /status ---------------------------------------------------
 
-// A frame is a picture with the figure of its session that follows it, or a
-// figure that follows no kept picture.
-function buildFrames(s) {
-  const sessions = new Map(s.sessions.map(x => [x.id, x]));
-  const frames = [];
-  const byPicture = new Map();
-  for (const p of s.pictures) {
-    const f = { key: "p" + p.id, seq: p.seq, picture: p, figure: null, session: sessions.get(p.session) };
-    byPicture.set(p.id, f);
-    frames.push(f);
-  }
-  for (const g of s.figures) {
-    const owner = g.picture ? byPicture.get(g.picture) : null;
-    if (owner && owner.session && owner.picture.session === g.session) owner.figure = g;
-    else frames.push({ key: "f" + g.id, seq: g.seq, picture: null, figure: g, session: sessions.get(g.session) });
-  }
-  frames.sort((a, b) => b.seq - a.seq);
-  return frames;
+function frameName(f) {
+  return (f.picture ? "picture " + f.picture.id : "figure " + f.figure.id) +
+         (f.label ? " \u201c" + f.label + "\u201d" : "");
 }
 
-function frameName(f) {
-  return f.picture ? "picture " + f.picture.id : "figure " + f.figure.id;
+// Milliseconds since the frame's session began, as "+1.234 s".
+function since(f) {
+  const s = state.sessions.get(f.session);
+  const ms = Math.max(0, f.time - (s ? s.start_ms : f.time));
+  return "+" + (ms / 1000).toFixed(3) + " s";
 }
 
 // ---- loading pixels and calls ----------------------------------------------
@@ -54,39 +48,85 @@ function frameName(f) {
 const rasters = new Map();   // picture id -> raster, or a promise while loading
 const figures = new Map();   // figure id -> { shapes, count }, the newest fetched
 const loadingFigures = new Set();
-const keepRasters = 8;
+// Decoded rasters kept, most recently used last: within this many bytes, and
+// never fewer than the frames on screen and the neighbours fetched ahead.
+const keepBytes = 96 << 20, keepAtLeast = 3;
+let keptBytes = 0;
+const rasterBytes = r => r.width * r.height * 5; // values and the RGBA canvas
+
+// Grey value -> opaque RGBA pixel (little-endian ABGR), looked up: a table
+// read is faster than building the word from shifts for every pixel.
+const greyRGBA = new Uint32Array(256).map((_, v) => (0xff000000 | (v << 16) | (v << 8) | v) >>> 0);
 
 function decodeRaster(p, bytes) {
   const w = p.width, h = p.height, bit = p.format === 1;
   const stride = bit ? ((w + 31) >>> 5) * 4 : (w + 3) & ~3;
   const values = new Uint8Array(w * h);
-  const canvas = document.createElement("canvas");
-  canvas.width = w; canvas.height = h;
-  const cx = canvas.getContext("2d");
-  const image = cx.createImageData(w, h);
+  const image = new ImageData(Math.max(1, w), Math.max(1, h));
   const rgba = new Uint32Array(image.data.buffer);
   for (let y = 0; y < h; ++y) {
     const row = (h - 1 - y) * stride; // rows arrive bottom-up
-    let o = y * w;
+    const o = y * w;
     if (bit) {
-      for (let x = 0; x < w; ++x, ++o) {
+      for (let x = 0; x < w; ++x) {
         const v = (bytes[row + (x >>> 3)] >>> (7 - (x & 7))) & 1;
-        values[o] = v;
-        rgba[o] = v ? 0xffffffff : 0xff000000;
+        values[o + x] = v;
+        rgba[o + x] = greyRGBA[v * 255];
       }
     } else {
-      for (let x = 0; x < w; ++x, ++o) {
-        const v = bytes[row + x];
-        values[o] = v;
-        rgba[o] = 0xff000000 | (v << 16) | (v << 8) | v;
-      }
+      values.set(bytes.subarray(row, row + w), o);
+      for (let x = 0; x < w; ++x) rgba[o + x] = greyRGBA[bytes[row + x]];
     }
   }
-  cx.putImageData(image, 0, 0);
-  return { id: p.id, width: w, height: h, format: p.format, values, canvas };
+  // A large raster gets a canvas of its own, so panning it copies nothing;
+  // small ones share one when drawn: thousands of canvases would cost the
+  // page more than putting a few thousand pixels each time.
+  let canvas = null;
+  if (w * h > smallRaster) {
+    canvas = document.createElement("canvas");
+    canvas.width = w; canvas.height = h;
+    canvas.getContext("2d").putImageData(image, 0, 0);
+  }
+  return { id: p.id, width: w, height: h, format: p.format, values, image: canvas ? null : image, canvas };
 }
 
+const smallRaster = 1 << 16;
+const scratch = { canvas: document.createElement("canvas"), id: null };
+
+// Something to draw the raster from: its canvas, or the shared one with its pixels.
+function source(r) {
+  if (r.canvas) return r.canvas;
+  if (scratch.id !== r) {
+    scratch.canvas.width = r.width; scratch.canvas.height = r.height;
+    scratch.canvas.getContext("2d").putImageData(r.image, 0, 0);
+    scratch.id = r;
+  }
+  return scratch.canvas;
+}
+
+// Keeps a decoded raster, most recently used last, within keepBytes.
+function keep(p, bytes) {
+  const r = decodeRaster(p, bytes);
+  rasters.set(p.id, r);
+  keptBytes += rasterBytes(r);
+  for (const [id, old] of rasters) {
+    if (keptBytes <= keepBytes || rasters.size <= keepAtLeast) break;
+    if (old instanceof Promise) continue;
+    rasters.delete(id);
+    keptBytes -= rasterBytes(old);
+  }
+  // Fetched ahead, it waits; on screen, it is drawn.
+  if (paneFrames().some(f => f && f.picture && f.picture.id === p.id)) scheduleDraw();
+}
+
+// Bytes fetched ahead, decoded only when their frame is shown: decoding a
+// whole batch at once would stall the step it lands in.
+const fetchedAhead = new Map(); // picture id -> bytes
+const fetchedAheadMax = 256;
+
 function raster(p) {
+  const ahead = fetchedAhead.get(p.id);
+  if (ahead) { fetchedAhead.delete(p.id); rasters.delete(p.id); keep(p, ahead); }
   const have = rasters.get(p.id);
   if (have && !(have instanceof Promise)) {
     rasters.delete(p.id); rasters.set(p.id, have); // most recently used last
@@ -96,16 +136,46 @@ function raster(p) {
     const run = state.run;
     const loading = fetch("/picture/" + p.id + ".raw?run=" + run)
       .then(r => { if (!r.ok) throw new Error(r.status); return r.arrayBuffer(); })
-      .then(b => {
-        if (run !== state.run) return;
-        rasters.set(p.id, decodeRaster(p, new Uint8Array(b)));
-        while (rasters.size > keepRasters) rasters.delete(rasters.keys().next().value);
-        scheduleDraw();
-      })
+      .then(b => { if (run === state.run) keep(p, new Uint8Array(b)); })
       .catch(() => { if (rasters.get(p.id) === loading) rasters.delete(p.id); });
     rasters.set(p.id, loading);
   }
   return null;
+}
+
+// Small rasters ahead of where the user steps, fetched in one request: one
+// round trip for dozens of frames, so stepping never waits on the network.
+const aheadWindow = 192, aheadBatch = 64, aheadPixels = 1 << 18;
+function fetchAhead(pictures) {
+  const have = p => rasters.has(p.id) || fetchedAhead.has(p.id);
+  const want = pictures.filter(p => !have(p) && p.width * p.height <= aheadPixels).slice(0, aheadBatch);
+  // Asked for in batches of half a batch or more, or at once for a neighbour.
+  const urgent = pictures.slice(0, 4).some(p => !have(p));
+  if (!urgent && want.length < aheadBatch / 2) return;
+  if (want.length < 2) { for (const p of want) raster(p); return; }
+  const run = state.run;
+  const loading = fetch("/pictures.raw?run=" + run + "&ids=" + want.map(p => p.id).join(","))
+    .then(r => {
+      if (!r.ok) throw new Error(r.status);
+      const sizes = (r.headers.get("X-Sizes") || "").split(",").map(Number);
+      return r.arrayBuffer().then(b => [sizes, new Uint8Array(b)]);
+    })
+    .then(([sizes, bytes]) => {
+      let at = 0;
+      want.forEach((p, i) => {
+        const n = sizes[i] || 0;
+        if (rasters.get(p.id) === loading) rasters.delete(p.id);
+        if (run === state.run && n) fetchedAhead.set(p.id, bytes.subarray(at, at + n));
+        at += n;
+      });
+      for (const id of fetchedAhead.keys()) {
+        if (fetchedAhead.size <= fetchedAheadMax) break;
+        fetchedAhead.delete(id);
+      }
+      if (paneFrames().some(f => f && f.picture && fetchedAhead.has(f.picture.id))) scheduleDraw();
+    })
+    .catch(() => { for (const p of want) if (rasters.get(p.id) === loading) rasters.delete(p.id); });
+  for (const p of want) rasters.set(p.id, loading);
 }
 
 function shapes(g) {
@@ -383,7 +453,7 @@ function drawPane(pane, f, v, diff) {
       const X = i => Math.ceil((p.x + i) * s + v.ox - .5), Y = j => Math.ceil((p.y + j) * s + v.oy - .5);
       const part = (image, i1, j1) =>
         cx.drawImage(image, i0, j0, i1 - i0, j1 - j0, X(i0), Y(j0), X(i1) - X(i0), Y(j1) - Y(j0));
-      part(r.canvas, i1, j1);
+      part(source(r), i1, j1);
       if (diff && i0 < diff.w && j0 < diff.h) part(diff.canvas, Math.min(i1, diff.w), Math.min(j1, diff.h));
       if (s * ratio >= valueFrom) writeValues(cx, r, p, i0, j0, i1, j1, v);
     }
@@ -401,7 +471,10 @@ function drawPane(pane, f, v, diff) {
   }
   // Drawn whole: the raster, and every call the status listed.
   const calls = f.figure ? figures.get(f.figure.id) : null;
-  if (!f.figure || (calls && calls.count === f.figure.shapes)) pane.el.dataset.drawn = f.key;
+  if (!f.figure || (calls && calls.count === f.figure.shapes)) {
+    pane.el.dataset.drawn = f.key;
+    if (pane === panes[0]) noteDrawn(f.key);
+  }
 }
 
 // Values in their cells, black on light shades and white on dark ones.
@@ -472,7 +545,8 @@ function caption(frames, diff) {
   const c = $("caption");
   const describe = f => {
     if (!f) return "no frame";
-    const who = f.session ? "session " + f.session.id + " (" + f.session.client + ")" : "";
+    const s = state.sessions.get(f.session);
+    const who = "session " + f.session + (s ? " (" + s.client + ")" : "") + " " + since(f);
     const calls = f.figure ? f.figure.shapes + " calls" : "no calls";
     if (!f.picture) return frameName(f) + " \u2014 " + who + " \u2014 " + calls;
     const p = f.picture;
@@ -571,14 +645,187 @@ function bindPane(pane) {
   c.addEventListener("pointerleave", () => { if (!drag) { state.mouse = null; readout(); scheduleDraw(); } });
 }
 
-// ---- the list ----------------------------------------------------------------
+// ---- the timeline ----------------------------------------------------------------
+//
+// Every kept frame, oldest first, as a virtual list: only the rows in sight
+// exist, so 100,000 frames scroll as smoothly as ten.
 
+const rowHeight = 22;
+const byPicture = new Map(); // picture id -> its frame
+const byFigure = new Map();  // figure id -> the figure object of a frame
+
+function addItem(item) {
+  if (item[0] === "p") {
+    const [, seq, id, session, time, label, width, height, format, x, y] = item;
+    const f = { key: "p" + id, seq, session, time, label,
+                picture: { id, session, width, height, format, x, y }, figure: null };
+    byPicture.set(id, f);
+    state.frames.push(f);
+    state.byKey.set(f.key, f);
+    return;
+  }
+  const [, seq, id, session, time, label, picture, shapes] = item;
+  const g = { id, session, picture, shapes };
+  byFigure.set(id, g);
+  const owner = picture ? byPicture.get(picture) : null;
+  if (owner && owner.session === session && !owner.figure) { owner.figure = g; return; }
+  const f = { key: "f" + id, seq, session, time, label, picture: null, figure: g };
+  state.frames.push(f);
+  state.byKey.set(f.key, f);
+}
+
+function forgetAll() {
+  state.frames = []; state.byKey = new Map(); state.shown = [];
+  byPicture.clear(); byFigure.clear();
+  state.last = 0; state.first = 0; state.removals = -1;
+}
+
+// The frames that pass the session and label filters.
+function applyFilters() {
+  const session = $("session-filter").value, label = $("label-filter").value.trim().toLowerCase();
+  state.shown = !session && !label ? state.frames : state.frames.filter(f =>
+    (!session || String(f.session) === session) && (!label || f.label.toLowerCase().includes(label)));
+  state.position = new Map(state.shown.map((f, i) => [f.key, i]));
+}
+
+function positionOf(key) {
+  const i = state.position.get(key);
+  return i === undefined ? -1 : i;
+}
+
+// The unfiltered list grows in place: index only what is new.
+function applyFiltersIndex() {
+  for (let i = state.position.size; i < state.shown.length; ++i) state.position.set(state.shown[i].key, i);
+}
+
+state.position = new Map();
+
+const list = () => $("frames");
+const rowPool = [];
+
+function makeRow() {
+  const li = document.createElement("li");
+  const what = document.createElement("span");
+  what.className = "what";
+  const a = document.createElement("button"), b = document.createElement("button");
+  a.textContent = "A"; b.textContent = "B";
+  a.title = "Compare: this frame on the left"; b.title = "Compare: this frame on the right";
+  a.onclick = e => { e.stopPropagation(); pickFor("a", li.dataset.key); };
+  b.onclick = e => { e.stopPropagation(); pickFor("b", li.dataset.key); };
+  li.onclick = () => select(li.dataset.key, false);
+  li.append(what, a, b);
+  return li;
+}
+
+function rowText(f) {
+  return frameName(f) + " \u00b7 " + since(f) + " \u00b7 " +
+         (f.picture ? f.picture.width + "\u00d7" + f.picture.height + " " + (f.picture.format === 1 ? "1-bit" : "grey") : "vector") +
+         (f.figure ? " \u00b7 " + f.figure.shapes + " calls" : "");
+}
+
+// Draws the rows in sight of the scrolled list. Row i is always the pool's
+// element i modulo its size, so scrolling by one row rewrites one row.
+function renderList() {
+  const box = $("timeline"), ol = list();
+  const n = state.shown.length;
+  $("spacer").style.height = n * rowHeight + "px";
+  const top = box.scrollTop, height = box.clientHeight || 400;
+  const from = Math.max(0, Math.floor(top / rowHeight) - 5);
+  const to = Math.min(n, Math.ceil((top + height) / rowHeight) + 5);
+  const size = Math.ceil(height / rowHeight) + 12;
+  if (rowPool.length !== size) {
+    while (rowPool.length < size) rowPool.push(makeRow());
+    rowPool.length = size;
+    ol.replaceChildren(...rowPool);
+  }
+  const used = new Set();
+  for (let i = from; i < to; ++i) {
+    const f = state.shown[i], li = rowPool[i % size];
+    used.add(li);
+    if (li.dataset.key !== f.key) li.dataset.key = f.key;
+    const y = i * rowHeight + "px";
+    if (li.style.top !== y) li.style.top = y;
+    if (li.hidden) li.hidden = false;
+    const text = rowText(f);
+    if (li.firstChild.textContent !== text) li.firstChild.textContent = text;
+    li.classList.toggle("selected", !state.compare && f.key === state.selected);
+    li.children[1].classList.toggle("on", state.compare && state.pick.a === f.key);
+    li.children[2].classList.toggle("on", state.compare && state.pick.b === f.key);
+  }
+  for (const li of rowPool) {
+    if (!used.has(li) && !li.hidden) { li.hidden = true; delete li.dataset.key; }
+  }
+}
+
+// Scrolls the list just enough to show row i.
+function reveal(i) {
+  const box = $("timeline"), y = i * rowHeight;
+  if (y < box.scrollTop) box.scrollTop = y;
+  else if (y + rowHeight > box.scrollTop + box.clientHeight) box.scrollTop = y + rowHeight - box.clientHeight;
+}
+
+function renderControls() {
+  const n = state.shown.length, i = positionOf(state.selected);
+  const scrub = $("scrub");
+  // Paused, nothing moves: the scrubber keeps its range until the user acts.
+  if (state.follow || state.scrubMax === undefined || state.acted) {
+    state.scrubMax = Math.max(0, n - 1);
+    state.acted = false;
+  }
+  scrub.max = state.scrubMax;
+  if (i >= 0) scrub.value = i;
+  const live = $("live");
+  live.textContent = state.follow ? "\u25cf LIVE" : "\u275a\u275a PAUSED";
+  live.className = state.follow ? "live" : "paused";
+  $("position").textContent = (i >= 0 ? i + 1 : "\u2013") + " / " + n +
+    (state.shown !== state.frames ? " (of " + state.frames.length + ")" : "");
+}
+
+// Opens a frame. follow: stay on the newest frame as new ones arrive.
 function select(key, follow) {
   state.selected = key;
   state.follow = follow;
-  $("follow").checked = follow;
+  state.acted = true;
+  const i = positionOf(key);
+  if (i >= 0) {
+    reveal(i);
+    // The neighbours' pixels are fetched ahead, most of them the way the
+    // user is going: stepping then waits for nothing.
+    const ahead = [];
+    for (const j of [i - 1, i + 1, i - 2, i + 2]) if (state.shown[j] && state.shown[j].picture) ahead.push(state.shown[j].picture);
+    for (let k = 3; k <= aheadWindow; ++k) {
+      const f = state.shown[i + k * state.heading];
+      if (f && f.picture) ahead.push(f.picture);
+    }
+    fetchAhead(ahead);
+  }
   renderList();
-  scheduleDraw();
+  renderControls();
+  // Stepping draws at once when the pixels are in (they were fetched ahead):
+  // waiting for the next animation frame would add up to 16 ms a step.
+  const f = state.byKey.get(key);
+  if (!state.compare && f && (!f.picture || raster(f.picture)) && (!f.figure || figures.has(f.figure.id))) draw();
+  else scheduleDraw();
+}
+
+function step(by) {
+  state.heading = by;
+  const n = state.shown.length;
+  if (!n) return;
+  const i = positionOf(state.selected);
+  const next = state.shown[Math.max(0, Math.min(n - 1, (i < 0 ? n - 1 : i) + by))];
+  select(next.key, false);
+}
+
+function goEnd(end) {
+  const n = state.shown.length;
+  if (n) select(state.shown[end ? n - 1 : 0].key, end && state.follow);
+}
+
+function setFollow(on) {
+  state.follow = on;
+  if (on && state.shown.length) select(state.shown[state.shown.length - 1].key, true);
+  else renderControls();
 }
 
 function pickFor(which, key) {
@@ -590,10 +837,10 @@ function setCompare(on) {
   state.compare = on;
   $("compare").checked = on;
   if (on) {
-    const i = state.frames.findIndex(f => f.key === state.selected);
+    const i = positionOf(state.selected);
     if (!state.byKey.has(state.pick.a)) state.pick.a = state.selected;
     if (!state.byKey.has(state.pick.b) || state.pick.b === state.pick.a) {
-      const other = state.frames[i + 1] || state.frames[i - 1];
+      const other = state.shown[i - 1] || state.shown[i + 1];
       state.pick.b = other ? other.key : state.pick.a;
     }
   }
@@ -601,42 +848,21 @@ function setCompare(on) {
   scheduleDraw();
 }
 
-const rows = new Map();
-function renderList() {
-  const list = $("frames");
-  const items = [];
-  for (const f of state.frames) {
-    let li = rows.get(f.key);
-    const text = frameName(f) + " \u00b7 " + (f.picture ? f.picture.width + "\u00d7" + f.picture.height + " " +
-                 (f.picture.format === 1 ? "1-bit" : "grey") : "vector") +
-                 (f.figure ? " \u00b7 " + f.figure.shapes + " calls" : "");
-    if (!li) {
-      li = document.createElement("li");
-      li.dataset.key = f.key;
-      const what = document.createElement("span");
-      what.className = "what";
-      const a = document.createElement("button"), b = document.createElement("button");
-      a.textContent = "A"; b.textContent = "B";
-      a.title = "Compare: this frame on the left"; b.title = "Compare: this frame on the right";
-      a.onclick = e => { e.stopPropagation(); pickFor("a", f.key); };
-      b.onclick = e => { e.stopPropagation(); pickFor("b", f.key); };
-      li.append(what, a, b);
-      li.onclick = () => select(f.key, f === state.frames[0]);
-      rows.set(f.key, li);
-    }
-    if (li.firstChild.textContent !== text) li.firstChild.textContent = text;
-    li.classList.toggle("selected", f.key === (state.compare ? null : state.selected));
-    li.children[1].classList.toggle("on", state.compare && state.pick.a === f.key);
-    li.children[2].classList.toggle("on", state.compare && state.pick.b === f.key);
-    items.push(li);
+function goTo(text) {
+  const t = text.trim().toLowerCase();
+  const key = /^\d+$/.test(t) ? "p" + t : /^[pf]\d+$/.test(t) ? t : null;
+  const note = $("goto-note");
+  if (!key || !state.byKey.has(key)) { note.textContent = key ? "not kept" : "an id: 12, p12 or f3"; return; }
+  if (positionOf(key) < 0) { // filtered out: the filters go, the frame is what was asked for
+    $("session-filter").value = ""; $("label-filter").value = "";
+    applyFilters();
   }
-  for (const k of rows.keys()) if (!state.byKey.has(k)) rows.delete(k);
-  // Only reorder when the list changed: the list scrolls on its own.
-  const current = list.children;
-  if (current.length !== items.length || items.some((li, i) => current[i] !== li)) list.replaceChildren(...items);
+  note.textContent = "";
+  select(key, false);
 }
 
 function renderSessions(s) {
+  state.sessions = new Map(s.sessions.map(x => [x.id, x]));
   const box = $("sessions");
   box.replaceChildren(...s.sessions.map(x => {
     const d = document.createElement("div");
@@ -647,6 +873,12 @@ function renderSessions(s) {
     d.textContent = text;
     return d;
   }));
+  const filter = $("session-filter"), chosen = filter.value;
+  const options = [["", "all sessions"], ...s.sessions.map(x => [String(x.id), "session " + x.id + " " + x.client])];
+  if (filter.options.length !== options.length || options.some(([v, t], i) => filter.options[i].value !== v || filter.options[i].text !== t)) {
+    filter.replaceChildren(...options.map(([v, t]) => { const o = document.createElement("option"); o.value = v; o.text = t; return o; }));
+    filter.value = chosen;
+  }
   // Every counter that is not zero, whatever its name: each one is news.
   const quiet = new Set(["version", "items", "history_bytes", "history_limit"]);
   const lines = [];
@@ -661,71 +893,134 @@ function renderSessions(s) {
   $("counters").textContent = lines.join("; ");
 }
 
-// ---- polling -----------------------------------------------------------------
+// ---- what is new, pushed ----------------------------------------------------------
 
-function apply(s) {
-  if (s.run !== state.run) {
+function applyTimeline(t, s, after) {
+  if (t.run !== state.run) {
     // Another pbview run: ids start again and name other pixels.
-    state.run = s.run;
-    rasters.clear(); figures.clear(); rows.clear(); diffCache = null;
+    rasters.clear(); fetchedAhead.clear(); keptBytes = 0; figures.clear(); diffCache = null;
     state.selected = null;
+    forgetAll();
+    for (const p of panes) delete p.el.dataset.drawn;
+    if (after !== 0) return false; // asked again from the start
+    state.run = t.run;
+  } else if (t.removals !== state.removals && state.removals !== -1) {
+    forgetAll(); // a clear took items from the middle: all again
+    return false;
   }
+  state.removals = t.removals;
   state.status = s;
-  state.frames = buildFrames(s);
-  state.byKey = new Map(state.frames.map(f => [f.key, f]));
+  renderSessions(s);
+  const grew = t.items.length > 0;
+  for (const item of t.items) addItem(item);
+  if (t.items.length) state.last = t.items[t.items.length - 1][1];
+  for (const [id, shapes] of t.growing) { const g = byFigure.get(id); if (g) g.shapes = shapes; }
+  // Dropped for room: the oldest go first.
+  let dropped = 0;
+  while (dropped < state.frames.length && state.frames[dropped].seq < t.first) ++dropped;
+  if (dropped) {
+    for (const f of state.frames.slice(0, dropped)) {
+      state.byKey.delete(f.key);
+      if (f.picture) byPicture.delete(f.picture.id);
+      if (f.figure) byFigure.delete(f.figure.id);
+    }
+    state.frames = state.frames.slice(dropped);
+  }
+  if (dropped || state.shown !== state.frames) applyFilters();
+  else if (grew) applyFiltersIndex();
   if (state.follow || !state.byKey.has(state.selected)) {
-    state.selected = state.frames.length ? state.frames[0].key : null;
+    state.selected = state.shown.length ? state.shown[state.shown.length - 1].key : null;
+    if (state.selected) reveal(state.shown.length - 1);
   }
   if (state.compare && !(state.byKey.has(state.pick.a) && state.byKey.has(state.pick.b))) setCompare(false);
-  renderSessions(s);
   renderList();
+  renderControls();
   const st = $("state");
   st.className = "";
-  st.textContent = s.items + " pictures and figures" + (s.items > shown ? " (newest " + shown + " listed)" : "") +
-                   ", " + state.frames.length + " frames";
+  st.textContent = s.items + " pictures and figures, " + state.frames.length + " frames";
   scheduleDraw();
+  return true;
 }
 
-async function poll() {
+let syncing = false, again = false;
+async function sync() {
+  if (syncing) { again = true; return; }
+  syncing = true;
   try {
-    const s = await (await fetch("/status?newest=" + shown, { cache: "no-store" })).json();
-    if (s.version !== state.version || s.run !== state.run) { state.version = s.version; apply(s); }
+    do {
+      again = false;
+      const after = state.last;
+      const [t, s] = await Promise.all([
+        fetch("/timeline?after=" + after, { cache: "no-store" }).then(r => r.json()),
+        fetch("/status?newest=0", { cache: "no-store" }).then(r => r.json())]);
+      if (!applyTimeline(t, s, after)) again = true;
+    } while (again);
   } catch (e) {
     $("state").className = "bad";
     $("state").textContent = "viewer not reachable";
+  } finally {
+    syncing = false;
   }
-  setTimeout(poll, 500);
+}
+
+function listen() {
+  const events = new EventSource("/events");
+  events.onmessage = e => {
+    // Following live, the newest picture's pixels are fetched at once, while
+    // the timeline that lists it is on its way.
+    const d = JSON.parse(e.data);
+    if (d.picture && state.follow && d.run === state.run) {
+      const [id, session, width, height, format, x, y] = d.picture;
+      raster({ id, session, width, height, format, x, y });
+    }
+    sync();
+  };
+  events.onerror = () => { $("state").className = "bad"; $("state").textContent = "viewer not reachable"; };
 }
 
 // ---- controls ------------------------------------------------------------------
-
-function move(by) { // by +1: an older frame, -1: a newer one
-  const i = state.frames.findIndex(f => f.key === state.selected);
-  const next = state.frames[Math.max(0, Math.min(state.frames.length - 1, i + by))];
-  if (next) select(next.key, next === state.frames[0]);
-}
 
 $("fit").onclick = fit;
 $("one").onclick = oneToOne;
 $("in").onclick = () => zoomBy(2);
 $("out").onclick = () => zoomBy(0.5);
 $("overlays").onchange = e => { state.overlays = e.target.checked; scheduleDraw(); readout(); };
-$("follow").onchange = e => { if (e.target.checked) select(state.frames.length ? state.frames[0].key : null, true); else state.follow = false; };
+$("live").onclick = e => { e.currentTarget.blur(); setFollow(!state.follow); }; // Space is ours
 $("compare").onchange = e => setCompare(e.target.checked);
 $("diff").onchange = e => { state.diff = e.target.checked; if (state.diff && !state.compare) setCompare(true); scheduleDraw(); };
+$("scrub").oninput = e => { const f = state.shown[+e.target.value]; if (f) select(f.key, false); };
+$("goto").onkeydown = e => { if (e.key === "Enter") { e.preventDefault(); goTo(e.target.value); } };
+$("session-filter").onchange = () => { applyFilters(); if (state.follow) setFollow(true); else { renderList(); renderControls(); } };
+$("label-filter").oninput = $("session-filter").onchange;
+$("timeline").addEventListener("scroll", () => renderList(), { passive: true });
 document.addEventListener("keydown", e => {
-  if (e.ctrlKey || e.metaKey || e.altKey || (e.target.tagName === "INPUT" && e.target.type !== "checkbox")) return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const t = e.target;
+  if ((t.tagName === "INPUT" && t.type !== "checkbox" && t.type !== "range") || t.tagName === "SELECT") return;
   const toggle = (id) => { const box = $(id); box.checked = !box.checked; box.dispatchEvent(new Event("change")); };
   const keys = {
     "f": fit, "1": oneToOne, "+": () => zoomBy(2), "=": () => zoomBy(2), "-": () => zoomBy(0.5),
-    "o": () => toggle("overlays"), "n": () => toggle("follow"), "c": () => toggle("compare"),
-    "d": () => toggle("diff"), "a": () => pickFor("a", state.selected), "b": () => pickFor("b", state.selected),
-    "ArrowDown": () => move(1), "j": () => move(1), "ArrowUp": () => move(-1), "k": () => move(-1),
+    "o": () => toggle("overlays"), " ": () => setFollow(!state.follow), "n": () => setFollow(!state.follow),
+    "c": () => toggle("compare"), "d": () => toggle("diff"),
+    "a": () => pickFor("a", state.selected), "b": () => pickFor("b", state.selected),
+    "ArrowLeft": () => step(-1), "ArrowUp": () => step(-1), "k": () => step(-1),
+    "ArrowRight": () => step(1), "ArrowDown": () => step(1), "j": () => step(1),
+    "Home": () => goEnd(false), "End": () => goEnd(true),
+    "g": () => { $("goto").focus(); $("goto").select(); },
   };
   const act = keys[e.key];
   if (act) { e.preventDefault(); act(); }
 });
-window.addEventListener("resize", scheduleDraw);
+window.addEventListener("resize", () => { renderList(); scheduleDraw(); });
+
+// When each frame was first drawn whole (performance.now()), for the tests.
+const drawnAt = new Map();
+const drawnWaiters = new Map();
+function noteDrawn(key) {
+  if (!drawnAt.has(key)) drawnAt.set(key, performance.now());
+  const waiters = drawnWaiters.get(key);
+  if (waiters) { drawnWaiters.delete(key); for (const w of waiters) w(); }
+}
 
 // For the browser tests and for scripts: where the view is, and what it shows.
 window.pbInspector = {
@@ -735,9 +1030,26 @@ window.pbInspector = {
     return { left: b.left, top: b.top, width: b.width, height: b.height,
              frame: p.frame ? p.frame.key : null, drawn: p.el.dataset.drawn || null };
   }),
-  frames: () => state.frames.map(f => f.key),
+  frames: () => state.shown.map(f => f.key), // in arrival order, as filtered
   selected: () => state.selected,
+  open: key => select(key, false),
+  following: () => state.follow,
   run: () => state.run,
+  // The value of pixel (x, y) of the shown raster, top row first, once loaded.
+  value: (x, y) => {
+    const f = state.byKey.get(state.selected), r = f && f.picture ? rasters.get(f.picture.id) : null;
+    return r && !(r instanceof Promise) ? r.values[y * r.width + x] : null;
+  },
+  // Resolves when the first pane has drawn frame key whole.
+  whenDrawn: key => new Promise(resolve => {
+    const p = panes[0];
+    if (p && p.el.dataset.drawn === key) { resolve(); return; }
+    if (!drawnWaiters.has(key)) drawnWaiters.set(key, []);
+    drawnWaiters.get(key).push(resolve);
+  }),
+  drawnAt: key => drawnAt.get(key),
 };
 
-poll();
+applyFilters();
+renderControls();
+listen();

@@ -103,10 +103,12 @@ std::string http_exchange(uint16_t port, const std::string &request)
 // written (a pipe nobody reads, where opening it blocks) holds no raster back.
 TEST(Hostile, OutFilesNeverHoldTheReceiver)
 {
-    const std::string dir = temp_dir();
-    ASSERT_EQ(::mkfifo((dir + "/1.png.part").c_str(), 0600), 0);
-    ViewerProcess viewer({"--out", dir});
+    const std::string out = temp_dir();
+    ViewerProcess viewer({"--out", out});
     ASSERT_TRUE(viewer.running());
+    const std::string dir = run_folder(out);
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(::mkfifo((dir + "/1.png.part").c_str(), 0600), 0);
     const int32_t e = open_engine(viewer);
     const std::vector<uint8_t> raster = grey_raster(1024, 1024);
     constexpr int rasters = 24; // more than the socket buffers hold
@@ -134,7 +136,7 @@ TEST(Hostile, OutFilesNeverHoldTheReceiver)
     EXPECT_EQ(counter(status, "unwritten_pictures"), 0u);
     EXPECT_EQ(DestroyEngine(e), 0);
     EXPECT_EQ(viewer.stop(SIGTERM), 0);
-    std::system(("rm -rf " + dir).c_str());
+    std::system(("rm -rf " + out).c_str());
 }
 
 // /picture/N.png is encoded once and kept within the history; a 1-bit picture

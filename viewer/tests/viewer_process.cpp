@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -187,4 +188,20 @@ bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
     uint8_t byte = 0;
     const ssize_t got = ::recv(fd, &byte, 1, 0);
     return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
+}
+
+std::string run_folder(const std::string &out)
+{
+    std::string found;
+    int count = 0;
+    if (DIR *dir = ::opendir(out.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::string(entry->d_name).rfind("run-", 0) == 0) {
+                found = out + "/" + entry->d_name;
+                ++count;
+            }
+        }
+        ::closedir(dir);
+    }
+    return count == 1 ? found : std::string();
 }

@@ -64,5 +64,9 @@ int connect_to(uint16_t port);
 // A raw connection that has said hello (client name "raw") and read the
 // welcome, for streams the client library would never send; -1 on failure.
 int raw_session(uint16_t port);
+
+// The folder a pbview started with --out DIR writes its run into (DIR/run-...);
+// empty when there is not exactly one.
+std::string run_folder(const std::string &out);
 // True when the peer closes the connection within timeout.
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));

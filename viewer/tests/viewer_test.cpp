@@ -199,7 +199,7 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
         std::string type;
         const std::string served = viewer.get("/picture/" + id + ".png", &type);
         EXPECT_EQ(type, "image/png");
-        EXPECT_EQ(wait_for_file(dir + "/" + id + ".png"), served);
+        EXPECT_EQ(wait_for_file(run_folder(dir) + "/" + id + ".png"), served);
         // The page's pixels: the bytes as sent, under this run's id only.
         const std::string run = status["run"].get<std::string>();
         EXPECT_EQ(viewer.get("/picture/" + id + ".raw?run=" + run),

@@ -1,0 +1,115 @@
+#include "client_record.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex> // std::lock_guard; the mutex is the platform's
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dg_client.h"
+#include "record_format.h"
+#include "socket.h"
+
+namespace dgc {
+
+class ClientRecording {
+  public:
+    explicit ClientRecording(const char *path) : file_(std::fopen(path, "wb"))
+    {
+        uint8_t header[pbv::record_file_header];
+        pbv::encode_file_header(header);
+        ok_ = file_ != nullptr && std::fwrite(header, 1, sizeof header, file_) == sizeof header &&
+              std::fflush(file_) == 0;
+        if (!ok_) {
+            std::fprintf(stderr, "dg_client: cannot record to %s\n", path);
+        }
+    }
+
+    // Writes one record whole and flushes it: a host that dies leaves every
+    // call before it readable.
+    bool write(pbv::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
+               const uint8_t *b, size_t b_size)
+    {
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        uint8_t head[pbv::record_head];
+        pbv::encode_record_head(head, type, session, now, a_size + b_size);
+        const auto put = [this](const uint8_t *at, size_t size) {
+            return size == 0 || std::fwrite(at, 1, size, file_) == size;
+        };
+        return ok_ && put(head, sizeof head) && put(a, a_size) && put(b, b_size) &&
+               std::fflush(file_) == 0;
+    }
+
+    net::Mutex lock;
+    std::set<int32_t> open; // engines not yet destroyed
+    int32_t next = 1;
+
+  private:
+    std::FILE *file_;
+    bool ok_ = false;
+};
+
+ClientRecording *client_recording()
+{
+    static ClientRecording *const recording = [] {
+        const char *path = std::getenv("DG_CLIENT_RECORD");
+        // Kept to the end of the process: entries may come from exit handlers.
+        return path != nullptr && *path != '\0' ? new ClientRecording(path) : nullptr;
+    }();
+    return recording;
+}
+
+int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine)
+{
+    if (engine == nullptr) {
+        return DG_CLIENT_BAD_ARGUMENTS;
+    }
+    const std::string payload =
+        pbv::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD", 0, 0);
+    const std::lock_guard<net::Mutex> hold(r.lock);
+    const int32_t handle = r.next;
+    if (handle == INT32_MAX ||
+        !r.write(pbv::RecordType::open, static_cast<uint64_t>(handle),
+                 reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), nullptr, 0)) {
+        return DG_CLIENT_UNREACHABLE;
+    }
+    ++r.next;
+    r.open.insert(handle);
+    *engine = handle;
+    return 0;
+}
+
+int32_t record_destroy(ClientRecording &r, int32_t engine)
+{
+    const std::lock_guard<net::Mutex> hold(r.lock);
+    if (engine == 0) {
+        return 0;
+    }
+    if (r.open.erase(engine) == 0) {
+        return DG_CLIENT_NO_ENGINE;
+    }
+    return r.write(pbv::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0)
+               ? 0
+               : DG_CLIENT_DROPPED;
+}
+
+int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_t> &head,
+                    const void *array, size_t array_bytes)
+{
+    const std::lock_guard<net::Mutex> hold(r.lock);
+    if (r.open.count(engine) == 0) {
+        return DG_CLIENT_NO_ENGINE;
+    }
+    // A record holds the body: the frame without its length.
+    return r.write(pbv::RecordType::message, static_cast<uint64_t>(engine),
+                   head.data() + pbv::length_size, head.size() - pbv::length_size,
+                   static_cast<const uint8_t *>(array), array_bytes)
+               ? 0
+               : DG_CLIENT_DROPPED;
+}
+
+} // namespace dgc

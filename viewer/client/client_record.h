@@ -1,0 +1,28 @@
+// DG_CLIENT_RECORD=FILE: the client writes what a host draws to FILE, in the
+// format of pbview --record (record/record.h), and sends nothing: a run with no
+// viewer (a decoder's CI job) leaves a recording that `pbview --open FILE`
+// shows later. Each engine is a session, "peer" DG_CLIENT_RECORD; every call is
+// one record, written and flushed before the call returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol.h"
+
+namespace dgc {
+
+// The file named by DG_CLIENT_RECORD, or null when it is not set (calls then
+// go to the network). Opened, and emptied, at the first call.
+class ClientRecording;
+ClientRecording *client_recording();
+
+// The entries in recording mode; each returns what the entry returns.
+int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine);
+int32_t record_destroy(ClientRecording &r, int32_t engine);
+// A call: its frame's head (pbv::encode) and its array.
+int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_t> &head,
+                    const void *array, size_t array_bytes);
+
+} // namespace dgc

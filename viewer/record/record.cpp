@@ -1,0 +1,280 @@
+#include "record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "protocol.h"
+
+namespace pbv {
+namespace {
+
+uint32_t get32(const uint8_t *at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint64_t get64(const uint8_t *at)
+{
+    return static_cast<uint64_t>(get32(at)) | static_cast<uint64_t>(get32(at + 4)) << 32;
+}
+
+// Writes all of the pieces, resuming after a partial write.
+bool write_all(int fd, iovec *pieces, int count)
+{
+    while (count > 0) {
+        const ssize_t wrote = ::writev(fd, pieces, count);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(wrote);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+RecordWriter::~RecordWriter()
+{
+    close();
+}
+
+void RecordWriter::close()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int RecordWriter::open(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || info.st_size != 0) {
+        ::close(fd);
+        return EEXIST;
+    }
+    uint8_t header[record_file_header];
+    encode_file_header(header);
+    iovec piece{header, sizeof header};
+    if (!write_all(fd, &piece, 1)) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+    return 0;
+}
+
+void RecordWriter::run()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return; // stopping, and all written
+        }
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        const size_t bytes = q.size;
+        const bool failed = failed_;
+        hold.unlock();
+        iovec pieces[2] = {{q.head, sizeof q.head}, {const_cast<uint8_t *>(q.body), q.size}};
+        const bool wrote = failed || write_all(fd_, pieces, 2);
+        const int error = errno;
+        q = Queued{}; // the owner lets go outside the lock
+        hold.lock();
+        queued_bytes_ -= bytes;
+        if (!wrote && !failed_) {
+            failed_ = true;
+            std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(error));
+        }
+        changed_.notify_all();
+    }
+}
+
+void RecordWriter::queue(RecordType type, uint64_t session, int64_t time_us, Queued q)
+{
+    encode_record_head(q.head, type, session, time_us, q.size);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (fd_ < 0 || failed_) {
+        return;
+    }
+    // The newest always goes in; past the bound the caller waits for room.
+    changed_.wait(hold, [this] { return queued_bytes_ < max_queued || failed_; });
+    queued_bytes_ += q.size;
+    queue_.push_back(std::move(q));
+    changed_.notify_all();
+}
+
+void RecordWriter::session_open(uint64_t session, int64_t time_us, std::string_view client,
+                                std::string_view peer, uint64_t dropped_calls,
+                                uint64_t dropped_bytes)
+{
+    const std::string payload = open_payload(client, peer, dropped_calls, dropped_bytes);
+    Queued q;
+    q.copy.assign(payload.begin(), payload.end());
+    q.body = q.copy.data();
+    q.size = q.copy.size();
+    queue(RecordType::open, session, time_us, std::move(q));
+}
+
+void RecordWriter::message(uint64_t session, int64_t time_us, const uint8_t *body, size_t size)
+{
+    Queued q;
+    q.copy.assign(body, body + size);
+    q.body = q.copy.data();
+    q.size = size;
+    queue(RecordType::message, session, time_us, std::move(q));
+}
+
+void RecordWriter::message(uint64_t session, int64_t time_us, std::shared_ptr<const void> owner,
+                           const uint8_t *body, size_t size)
+{
+    Queued q;
+    q.owner = std::move(owner);
+    q.body = body;
+    q.size = size;
+    queue(RecordType::message, session, time_us, std::move(q));
+}
+
+void RecordWriter::session_close(uint64_t session, int64_t time_us)
+{
+    queue(RecordType::close, session, time_us, Queued{});
+}
+
+bool RecordWriter::failed() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return failed_;
+}
+
+RecordReader::Read RecordReader::fail(Read kind, uint64_t at, const std::string &why)
+{
+    error_ = "offset " + std::to_string(at) + ": " + why;
+    return kind;
+}
+
+RecordReader::Read RecordReader::next(Record &out)
+{
+    if (offset_ == 0) {
+        if (size_ == 0) {
+            return fail(Read::truncated, 0, "the file is empty");
+        }
+        if (size_ < record_file_header) {
+            return std::memcmp(data_, record_magic, std::min(size_, sizeof record_magic)) == 0
+                       ? fail(Read::truncated, 0, "the file ends inside its header")
+                       : fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
+        }
+        if (std::memcmp(data_, record_magic, sizeof record_magic) != 0) {
+            return fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
+        }
+        if (get32(data_ + 8) != record_version) {
+            return fail(Read::corrupt, 8,
+                        "format version " + std::to_string(get32(data_ + 8)) +
+                            ", this pbview reads version " + std::to_string(record_version));
+        }
+        if (get32(data_ + 12) != record_file_header) {
+            return fail(Read::corrupt, 12, "header size " + std::to_string(get32(data_ + 12)));
+        }
+        offset_ = record_file_header;
+    }
+    const size_t at = offset_;
+    if (at == size_) {
+        return Read::end;
+    }
+    if (size_ - at < record_head) {
+        return fail(Read::truncated, at, "the file ends inside a record's head");
+    }
+    const uint8_t *head = data_ + at;
+    const uint32_t size = get32(head);
+    const uint32_t type = get32(head + 4);
+    out.session = get64(head + 8);
+    out.time_us = static_cast<int64_t>(get64(head + 16));
+    out.offset = at;
+    out.client = {};
+    out.peer = {};
+    switch (static_cast<RecordType>(type)) {
+    case RecordType::open:
+        if (size > max_open_payload) {
+            return fail(Read::corrupt, at, "a session record of " + std::to_string(size) + " bytes");
+        }
+        break;
+    case RecordType::message:
+        if (size < 4 || size > max_body) {
+            return fail(Read::corrupt, at, "a message of " + std::to_string(size) + " bytes");
+        }
+        break;
+    case RecordType::close:
+        if (size != 0) {
+            return fail(Read::corrupt, at, "a session end with a payload");
+        }
+        break;
+    default:
+        return fail(Read::corrupt, at, "unknown record type " + std::to_string(type));
+    }
+    if (size_ - at - record_head < size) {
+        return fail(Read::truncated, at,
+                    "the file ends inside a record of " + std::to_string(size) + " bytes");
+    }
+    out.type = static_cast<RecordType>(type);
+    out.payload = head + record_head;
+    out.size = size;
+    if (out.type == RecordType::open) {
+        // Two names, each a length and its bytes, filling the payload exactly.
+        size_t used = 0;
+        std::string_view *names[2] = {&out.client, &out.peer};
+        for (std::string_view *name : names) {
+            if (size - used < 4 || size - used - 4 < get32(out.payload + used)) {
+                return fail(Read::corrupt, at, "a session record whose names overrun it");
+            }
+            const size_t n = get32(out.payload + used);
+            *name = {reinterpret_cast<const char *>(out.payload + used + 4), n};
+            used += 4 + n;
+        }
+        if (size - used != 16) {
+            return fail(Read::corrupt, at, "a session record of the wrong size");
+        }
+        out.dropped_calls = get64(out.payload + used);
+        out.dropped_bytes = get64(out.payload + used + 8);
+    } else if (out.type == RecordType::message) {
+        Message m;
+        if (const char *why = decode(out.payload, size, m)) {
+            return fail(Read::corrupt, at, std::string("a malformed message: ") + why);
+        }
+    }
+    offset_ = at + record_head + size;
+    return Read::record;
+}
+
+} // namespace pbv

@@ -1,0 +1,492 @@
+// Recordings and labels: the reader against sound, truncated and corrupt
+// files; a live run recorded and reopened with the same /status; a viewer
+// killed in the middle of a raster; two recordings compared.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dg_client.h"
+#include "protocol.h"
+#include "record.h"
+#include "viewer_process.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/pbview_record_XXXXXX";
+        path = ::mkdtemp(name) != nullptr ? name : "/tmp";
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Runs a command; its exit code and what it printed (stdout and stderr).
+int run(const std::string &command, std::string &output)
+{
+    output.clear();
+    std::FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char chunk[4096];
+    size_t got = 0;
+    while (pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string pbview_program()
+{
+    const char *program = std::getenv("PBVIEW");
+    return program != nullptr ? program : "pbview";
+}
+
+std::vector<uint8_t> message(pbv::Kind kind, std::vector<uint32_t> scalars, const char *text,
+                             const std::vector<uint8_t> &blob = {})
+{
+    std::vector<uint8_t> frame;
+    EXPECT_TRUE(pbv::encode(kind, scalars.data(), scalars.size(), text, blob.size(), frame));
+    frame.insert(frame.end(), blob.begin(), blob.end());
+    return frame;
+}
+
+// The wire body of a frame (past its length), as a recording holds it.
+std::vector<uint8_t> body(const std::vector<uint8_t> &frame)
+{
+    return {frame.begin() + pbv::length_size, frame.end()};
+}
+
+std::vector<uint8_t> grey(int32_t width, int32_t height, uint8_t seed)
+{
+    const size_t stride = static_cast<size_t>(pbv::row_bytes(2, width));
+    std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 31 + seed);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> raster_frame(int32_t width, int32_t height, uint8_t seed)
+{
+    const std::vector<uint8_t> pixels = grey(width, height, seed);
+    uint32_t dpi = 0;
+    const float f = 97.0f;
+    std::memcpy(&dpi, &f, sizeof dpi);
+    return message(pbv::Kind::DrawMemImage,
+                   {2, 0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height), dpi,
+                    dpi, static_cast<uint32_t>(pixels.size())},
+                   nullptr, pixels);
+}
+
+// A small sound recording: one session, a label, a raster, a line, its end.
+std::string sample_recording(const std::string &dir)
+{
+    const std::string path = dir + "/sample.pbrec";
+    pbv::RecordWriter writer;
+    EXPECT_EQ(writer.open(path), 0);
+    writer.session_open(1, 1000, "client", "127.0.0.1:5", 7, 700);
+    const auto label = body(message(pbv::Kind::ExecuteCommand, {}, "label first"));
+    writer.message(1, 2000, label.data(), label.size());
+    const auto raster = body(raster_frame(5, 3, 9));
+    writer.message(1, 3000, raster.data(), raster.size());
+    const auto line = body(message(pbv::Kind::DrawLine, {1, 2, 3, 4, 0, 255}, nullptr));
+    writer.message(1, 4000, line.data(), line.size());
+    writer.session_close(1, 5000);
+    EXPECT_FALSE(writer.failed());
+    return path;
+}
+
+using Read = pbv::RecordReader::Read;
+
+// Reads all of bytes: how it stopped, the records read, the error text.
+Read read_all(const std::string &bytes, size_t &records, std::string &error)
+{
+    pbv::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    pbv::Record record;
+    records = 0;
+    Read read;
+    while ((read = reader.next(record)) == Read::record) {
+        ++records;
+    }
+    error = reader.error();
+    return read;
+}
+
+TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
+{
+    const TempDir dir;
+    const std::string bytes = slurp(sample_recording(dir.path));
+    size_t records = 0;
+    std::string error;
+    ASSERT_EQ(read_all(bytes, records, error), Read::end) << error;
+    EXPECT_EQ(records, 5u);
+    {
+        pbv::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        pbv::Record r;
+        ASSERT_EQ(reader.next(r), Read::record);
+        EXPECT_EQ(r.type, pbv::RecordType::open);
+        EXPECT_EQ(r.client, "client");
+        EXPECT_EQ(r.peer, "127.0.0.1:5");
+        EXPECT_EQ(r.time_us, 1000);
+        EXPECT_EQ(r.dropped_calls, 7u);
+        EXPECT_EQ(r.dropped_bytes, 700u);
+    }
+
+    // Cut anywhere inside the last record: everything before it still reads.
+    const size_t last = bytes.size() - pbv::record_head; // the session's end
+    for (size_t cut = last + 1; cut < bytes.size(); ++cut) {
+        EXPECT_EQ(read_all(bytes.substr(0, cut), records, error), Read::truncated) << cut;
+        EXPECT_EQ(records, 4u);
+        EXPECT_EQ(error.rfind("offset " + std::to_string(last) + ":", 0), 0u) << error;
+    }
+    // Cut inside the raster's record: the two records before it read.
+    const size_t open_size = 4 + 6 + 4 + 11 + 16; // "client", "127.0.0.1:5", dropped counts
+    const size_t label_size = 4 + 4 + 11;     // kind, "label first"
+    const size_t second = pbv::record_file_header + pbv::record_head + open_size;
+    const size_t raster_at = second + pbv::record_head + label_size;
+    EXPECT_EQ(read_all(bytes.substr(0, raster_at + 30), records, error), Read::truncated);
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(error.rfind("offset " + std::to_string(raster_at) + ":", 0), 0u) << error;
+
+    struct Fault {
+        const char *what;
+        size_t at;     // byte changed
+        uint8_t value; // its new value
+        size_t offset; // named in the error
+    };
+    const Fault faults[] = {
+        {"magic", 1, 'X', 0},
+        {"format version", 8, 2, 8},
+        {"record type", second + 4, 9, second},
+        {"message size past the limit", second + 3, 0xff, second},
+        {"message kind", second + pbv::record_head, 0x55, second},
+        {"client name length", pbv::record_file_header + pbv::record_head, 0xff,
+         pbv::record_file_header},
+    };
+    for (const Fault &f : faults) {
+        std::string broken = bytes;
+        broken[f.at] = static_cast<char>(f.value);
+        EXPECT_EQ(read_all(broken, records, error), Read::corrupt) << f.what;
+        EXPECT_EQ(error.rfind("offset " + std::to_string(f.offset) + ":", 0), 0u)
+            << f.what << ": " << error;
+    }
+    EXPECT_EQ(read_all("", records, error), Read::truncated);
+    EXPECT_EQ(read_all("GIF89a", records, error), Read::corrupt);
+}
+
+TEST(Recording, WriterNeverOverwritesOrAppendsToAnotherRecording)
+{
+    const TempDir dir;
+    const std::string path = sample_recording(dir.path);
+    const std::string before = slurp(path);
+    pbv::RecordWriter writer;
+    EXPECT_EQ(writer.open(path), EEXIST);
+    EXPECT_EQ(slurp(path), before);
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --port 0 --http-port 0 --record " + path, output), 1);
+    EXPECT_NE(output.find("never overwritten"), std::string::npos) << output;
+}
+
+int32_t open_engine(const ViewerProcess &viewer, const char *name)
+{
+    int32_t engine = 0;
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", viewer.port(), name, &engine), 0);
+    return engine;
+}
+
+int32_t draw(int32_t engine, const std::vector<uint8_t> &pixels, int32_t width, int32_t height)
+{
+    return DrawMemImage(engine, 2, 0, 0, width, height, 97.0f, 97.0f, pixels.data(),
+                        static_cast<int32_t>(pixels.size()));
+}
+
+// What a recording must reproduce: everything /status says of what was drawn
+// (messages refused as they arrived are not recorded).
+json drawn(const json &status)
+{
+    return {{"sessions", status["sessions"]},
+            {"pictures", status["pictures"]},
+            {"figures", status["figures"]},
+            {"unknown_commands", status["unknown_commands"]}};
+}
+
+TEST(Recording, LabelsNameFramesAndAReopenedRecordingShowsTheSameRun)
+{
+    const TempDir dir;
+    const std::string path = dir.path + "/run.pbrec";
+    json live;
+    std::vector<std::string> overlays;
+    {
+        ViewerProcess viewer({"--record", path});
+        ASSERT_TRUE(viewer.running());
+        const int32_t a = open_engine(viewer, "decoder");
+        const int32_t b = open_engine(viewer, "plotter");
+        EXPECT_EQ(ExecuteCommand(a, "label input"), 0);
+        EXPECT_EQ(draw(a, grey(40, 30, 1), 40, 30), 0);
+        EXPECT_EQ(DrawRect(a, 1, 2, 30, 20, 0, 0xFF, 0), 0);
+        viewer.wait_for([](const json &s) { return s["figures"].size() == 1; }); // in this order
+        EXPECT_EQ(ExecuteCommand(b, "label curve only"), 0);
+        EXPECT_EQ(DrawLine(b, 0, 0, 9, 9, 0, 0xFF00), 0);
+        viewer.wait_for([](const json &s) { return s["figures"].size() == 2; });
+        EXPECT_EQ(ExecuteCommand(a, "label pass 3"), 0);
+        EXPECT_EQ(draw(a, grey(300, 300, 2), 300, 300), 0);
+        EXPECT_EQ(draw(a, grey(7, 7, 3), 7, 7), 0); // unlabelled: a label names one frame
+        EXPECT_EQ(DrawCircle(a, 3, 3, 2, 1, 0xFFFFFF), 0);
+        const uint8_t short_raster[4] = {};
+        EXPECT_EQ(DrawMemImage(a, 2, 0, 0, 10, 10, 97.0f, 97.0f, short_raster, 4), 0);
+        EXPECT_EQ(ExecuteCommand(a, "title reopened"), 0);
+        EXPECT_EQ(DestroyEngine(a), 0);
+        EXPECT_EQ(DestroyEngine(b), 0);
+        live = viewer.wait_for([](const json &s) {
+            return s["sessions"].size() == 2 && !s["sessions"][0]["open"] &&
+                   !s["sessions"][1]["open"];
+        });
+        ASSERT_EQ(live["pictures"].size(), 3u);
+        EXPECT_EQ(live["pictures"][0]["label"], "input");
+        EXPECT_EQ(live["pictures"][1]["label"], "pass 3");
+        EXPECT_EQ(live["pictures"][2]["label"], "");
+        ASSERT_EQ(live["figures"].size(), 3u);
+        EXPECT_EQ(live["figures"][1]["label"], "curve only"); // a frame of calls alone
+        EXPECT_EQ(live["figures"][0]["label"], "");           // part of "input"'s frame
+        EXPECT_EQ(live["rejected_messages"], 1);
+        for (const json &f : live["figures"]) {
+            overlays.push_back(viewer.get("/figure/" + std::to_string(f["id"].get<int>()) +
+                                          ".json"));
+        }
+        // The timeline lists only what came after a point, and names the labels.
+        const json tail = json::parse(viewer.get("/timeline?after=" +
+                                                 std::to_string(live["pictures"][1]["seq"].get<int>())));
+        ASSERT_EQ(tail["items"].size(), 2u);
+        EXPECT_EQ(tail["items"][0][0], "p");
+        EXPECT_EQ(tail["items"][0][2], live["pictures"][2]["id"]);
+        EXPECT_EQ(tail["items"][1][0], "f");
+        EXPECT_EQ(tail["run"], live["run"]);
+        EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    }
+    ViewerProcess reopened({"--open", path});
+    ASSERT_TRUE(reopened.running());
+    EXPECT_EQ(reopened.port(), 0); // no engine: read-only
+    const json again = reopened.status();
+    EXPECT_EQ(drawn(again), drawn(live));
+    for (size_t i = 0; i < overlays.size(); ++i) {
+        EXPECT_EQ(reopened.get("/figure/" + std::to_string(again["figures"][i]["id"].get<int>()) +
+                               ".json"),
+                  overlays[i]);
+    }
+    const std::vector<uint8_t> pass3 = grey(300, 300, 2);
+    EXPECT_EQ(reopened.get("/picture/2.raw"), std::string(pass3.begin(), pass3.end()));
+}
+
+std::vector<std::string> folders(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::string listing;
+    run("ls -1 " + dir, listing);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(Recording, OutGetsAFolderPerRunNamedByLabelWithFiguresAndIndex)
+{
+    const TempDir dir;
+    const std::string out = dir.path + "/out", path = dir.path + "/run.pbrec";
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        ViewerProcess viewer(run_number == 0 ? std::vector<std::string>{"--out", out, "--record", path}
+                                             : std::vector<std::string>{"--out", out});
+        ASSERT_TRUE(viewer.running());
+        const int32_t e = open_engine(viewer, "out");
+        EXPECT_EQ(ExecuteCommand(e, "label pass 3/7"), 0);
+        EXPECT_EQ(draw(e, grey(6, 4, 1), 6, 4), 0);
+        EXPECT_EQ(DrawLine(e, 0, 0, 5, 3, 0, 0xFF), 0);
+        EXPECT_EQ(draw(e, grey(6, 4, 2), 6, 4), 0);
+        EXPECT_EQ(DestroyEngine(e), 0);
+        viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+        EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    }
+    // Two runs, two folders: the second wrote over nothing of the first.
+    const auto runs = folders(out);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string &name : runs) {
+        const std::string folder = out + "/" + name;
+        EXPECT_EQ(folders(folder),
+                  (std::vector<std::string>{"1-pass_3_7.png", "2.png", "figure-1.svg", "index.json"}))
+            << folder;
+        const json index = json::parse(slurp(folder + "/index.json"));
+        ASSERT_EQ(index["pictures"].size(), 2u);
+        EXPECT_EQ(index["pictures"][0]["label"], "pass 3/7");
+        EXPECT_EQ(index["pictures"][0]["file"], "1-pass_3_7.png");
+        EXPECT_EQ(index["figures"][0]["picture"], 1);
+        EXPECT_NE(slurp(folder + "/figure-1.svg").find("<path"), std::string::npos);
+    }
+    // A recording exported without serving: the same files.
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --open " + path + " --out " + dir.path + "/export", output), 0)
+        << output;
+    const auto exported = folders(dir.path + "/export");
+    ASSERT_EQ(exported.size(), 1u);
+    const std::string first = out + "/" + runs[0], again = dir.path + "/export/" + exported[0];
+    EXPECT_EQ(folders(again), folders(first));
+    EXPECT_EQ(slurp(again + "/1-pass_3_7.png"), slurp(first + "/1-pass_3_7.png"));
+    EXPECT_EQ(slurp(again + "/figure-1.svg"), slurp(first + "/figure-1.svg"));
+}
+
+// The example host with DG_CLIENT_RECORD and no viewer: its recording opens
+// with every picture byte for byte as a viewer received them live.
+TEST(Recording, ClientRecordsWithoutAViewerEveryPictureByteExact)
+{
+    const char *host = std::getenv("TRACE_HOST");
+    const char *client_dir = std::getenv("CLIENT_DIR");
+    ASSERT_TRUE(host != nullptr && client_dir != nullptr) << "TRACE_HOST and CLIENT_DIR";
+    const TempDir dir;
+    const std::string path = dir.path + "/ci.pbrec";
+    std::string output;
+    const std::string run_host = std::string("LD_LIBRARY_PATH=") + client_dir + " " + host;
+    json live;
+    std::vector<std::string> live_pixels;
+    {
+        ViewerProcess viewer;
+        ASSERT_TRUE(viewer.running());
+        ASSERT_EQ(run("DG_CLIENT_PORT=" + std::to_string(viewer.port()) + " " + run_host, output), 0)
+            << output;
+        live = viewer.wait_for([](const json &s) {
+            return !s["sessions"].empty() && !s["sessions"][0]["open"];
+        });
+        for (const json &p : live["pictures"]) {
+            live_pixels.push_back(viewer.get("/picture/" + std::to_string(p["id"].get<int>()) + ".raw"));
+        }
+    }
+    ASSERT_EQ(run("DG_CLIENT_RECORD=" + path + " DG_CLIENT_PORT=1 " + run_host, output), 0) << output;
+    ViewerProcess reopened({"--open", path});
+    ASSERT_TRUE(reopened.running());
+    const json again = reopened.status();
+    ASSERT_EQ(again["pictures"].size(), live["pictures"].size());
+    ASSERT_FALSE(live_pixels.empty());
+    for (size_t i = 0; i < live_pixels.size(); ++i) {
+        const json &a = live["pictures"][i], &b = again["pictures"][i];
+        for (const char *field : {"checksum", "size", "width", "height", "format", "label"}) {
+            EXPECT_EQ(a[field], b[field]) << field << " of picture " << i;
+        }
+        EXPECT_EQ(reopened.get("/picture/" + std::to_string(b["id"].get<int>()) + ".raw"),
+                  live_pixels[i]);
+    }
+    ASSERT_EQ(again["figures"].size(), live["figures"].size());
+    for (size_t i = 0; i < live["figures"].size(); ++i) {
+        EXPECT_EQ(again["figures"][i]["shapes"], live["figures"][i]["shapes"]);
+    }
+    EXPECT_EQ(again["sessions"][0]["peer"], "DG_CLIENT_RECORD");
+}
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
+{
+    return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
+{
+    const TempDir dir;
+    const std::string path = dir.path + "/killed.pbrec";
+    json before;
+    {
+        ViewerProcess viewer({"--record", path});
+        ASSERT_TRUE(viewer.running());
+        const int fd = raw_session(viewer.port());
+        ASSERT_GE(fd, 0);
+        const auto label = message(pbv::Kind::ExecuteCommand, {}, "label whole");
+        const auto whole = raster_frame(1024, 1024, 5);
+        ASSERT_TRUE(send_all(fd, label, label.size()));
+        ASSERT_TRUE(send_all(fd, whole, whole.size()));
+        before = viewer.wait_for([](const json &s) { return s["pictures"].size() == 1; });
+        ASSERT_EQ(before["pictures"].size(), 1u);
+        // Half of the next raster, then the viewer dies.
+        const auto half = raster_frame(1024, 1024, 6);
+        ASSERT_TRUE(send_all(fd, half, half.size() / 2));
+        std::this_thread::sleep_for(100ms);
+        viewer.stop(SIGKILL);
+        ::close(fd);
+    }
+    // And a recording cut inside a record, as a write cut off would leave it.
+    const std::string bytes = slurp(path);
+    spit(path + ".cut", bytes.substr(0, bytes.size() - 1000));
+
+    ViewerProcess reopened({"--open", path});
+    ASSERT_TRUE(reopened.running());
+    const json again = reopened.status();
+    ASSERT_EQ(again["pictures"].size(), 1u);
+    EXPECT_EQ(again["pictures"], before["pictures"]);
+    EXPECT_EQ(again["sessions"][0]["open"], true); // it never ended
+
+    std::string output;
+    // Served up to the last whole message, saying where it was cut.
+    ViewerProcess cut({"--open", path + ".cut"});
+    ASSERT_TRUE(cut.running());
+    const json cut_status = cut.status();
+    EXPECT_EQ(cut_status["pictures"].size(), 0u);
+    EXPECT_EQ(cut_status["sessions"].size(), 1u);
+    // A corrupt one is refused with the offset, and nothing crashes.
+    std::string broken = bytes;
+    const auto open_size = static_cast<size_t>(static_cast<uint8_t>(bytes[pbv::record_file_header]));
+    broken[pbv::record_file_header + pbv::record_head + open_size + 4] = 9; // the label's type
+    spit(path + ".bad", broken);
+    const std::string open_bad = pbview_program() + " --http-port 0 --open " + path + ".bad";
+    EXPECT_EQ(run(open_bad, output), 1);
+    EXPECT_NE(output.find("offset "), std::string::npos) << output;
+}
+
+TEST(Recording, CompareListsThePicturesThatDiffer)
+{
+    const TempDir dir;
+    const auto record = [&](const std::string &name, uint8_t third) {
+        const std::string path = dir.path + "/" + name;
+        pbv::RecordWriter writer;
+        EXPECT_EQ(writer.open(path), 0);
+        writer.session_open(1, 0, "c", "p", 0, 0);
+        const std::vector<std::vector<uint8_t>> frames = {
+            body(raster_frame(8, 8, 1)), body(message(pbv::Kind::ExecuteCommand, {}, "label third")),
+            body(raster_frame(8, 8, 2)), body(raster_frame(8, 8, third))};
+        for (const auto &f : frames) {
+            writer.message(1, 0, f.data(), f.size());
+        }
+        return path;
+    };
+    const std::string a = record("a.pbrec", 3), same = record("same.pbrec", 3),
+                      other = record("other.pbrec", 4);
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --compare " + a + " " + same, output), 0) << output;
+    EXPECT_NE(output.find("0 of 3 pictures differ"), std::string::npos) << output;
+    EXPECT_EQ(run(pbview_program() + " --compare " + a + " " + other, output), 1) << output;
+    EXPECT_NE(output.find("picture 3:"), std::string::npos) << output;
+    EXPECT_NE(output.find("1 of 3 pictures differ"), std::string::npos) << output;
+    EXPECT_EQ(run(pbview_program() + " --compare " + a + " /nonexistent", output), 2);
+}
+
+} // namespace
