@@ -37,10 +37,13 @@
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "protocol.h"
 #include "socket.h"
+#include "thread.h"
 
 namespace dgc {
+namespace net = pbv::net;
 namespace {
 
 constexpr int connect_timeout_ms = 1000;

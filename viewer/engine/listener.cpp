@@ -1,11 +1,8 @@
 #include "listener.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <new>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "png_writer.h"
@@ -22,54 +19,26 @@ constexpr int broken = -1;    // malformed or gone
 constexpr int timed_out = -2; // no hello in time, or stalled inside a frame
 constexpr int no_room = -3;   // out of memory, or past the receive budget
 
+// The welcome is a few bytes into an empty socket: it never waits long.
+constexpr int send_timeout_ms = 5000;
+
+namespace net = pbv::net;
+
 // Receives up to size bytes, waiting for them until deadline. The bytes
-// read, 0 at the end of the stream, or -1 (errno ETIMEDOUT past the deadline).
-ssize_t receive_some(int fd, uint8_t *at, size_t size, Clock::time_point deadline)
+// read, 0 at the end of the stream, or a failure below.
+long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
 {
-    for (;;) {
-        const ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
-        if (got >= 0) {
-            return got;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
-        int wait_ms = -1;
-        if (deadline != no_deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
-        }
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, wait_ms) < 0 && errno != EINTR) {
-            return -1;
-        }
+    int wait_ms = -1;
+    if (deadline != no_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
     }
+    return net::receive_some(socket, at, size, wait_ms);
 }
 
-int failure()
+int failure(long received)
 {
-    return errno == ETIMEDOUT ? timed_out : broken;
-}
-
-bool write_exact(int fd, const uint8_t *at, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            at += sent;
-            size -= static_cast<size_t>(sent);
-        } else if (sent == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return received == net::receive_timed_out ? timed_out : broken;
 }
 
 // Where a frame's buffer starts, and how much larger than the frames it holds
@@ -116,23 +85,23 @@ void Listener::settle(Reader &r)
 // Reads one frame's body into the reader's buffer: 1 read, 0 clean end of
 // stream between frames, or one of the failures above. The first byte may
 // wait until deadline; after it, each read may wait progress_deadline.
-int Listener::read_frame(int fd, Reader &r, Clock::time_point deadline)
+int Listener::read_frame(net::Socket socket, Reader &r, Clock::time_point deadline)
 {
     uint8_t length[pbv::length_size];
-    const ssize_t first = receive_some(fd, length, sizeof length, deadline);
+    const long first = receive_some(socket, length, sizeof length, deadline);
     if (first == 0) {
         return 0;
     }
     if (first < 0) {
-        return failure();
+        return failure(first);
     }
     const auto next_deadline = [deadline] {
         return std::min(deadline, Clock::now() + progress_deadline);
     };
     for (auto got = static_cast<size_t>(first); got < sizeof length;) {
-        const ssize_t more = receive_some(fd, length + got, sizeof length - got, next_deadline());
+        const long more = receive_some(socket, length + got, sizeof length - got, next_deadline());
         if (more <= 0) {
-            return more == 0 ? broken : failure();
+            return more == 0 ? broken : failure(more);
         }
         got += static_cast<size_t>(more);
     }
@@ -167,9 +136,9 @@ int Listener::read_frame(int fd, Reader &r, Clock::time_point deadline)
             }
         }
         const size_t room = std::min<size_t>(body_size, r.buffer.capacity()) - got;
-        const ssize_t read = receive_some(fd, r.buffer.data() + got, room, next_deadline());
+        const long read = receive_some(socket, r.buffer.data() + got, room, next_deadline());
         if (read <= 0) {
-            return read == 0 ? broken : failure();
+            return read == 0 ? broken : failure(read);
         }
         got += static_cast<size_t>(read);
     }
@@ -194,7 +163,7 @@ bool Listener::bind()
 
 void Listener::start()
 {
-    acceptor_.start([this](int fd, const std::string &peer) { accept(fd, peer); });
+    acceptor_.start([this](net::Socket socket, const std::string &peer) { accept(socket, peer); });
 }
 
 void Listener::stop()
@@ -204,7 +173,7 @@ void Listener::stop()
         const std::lock_guard<std::mutex> hold(lock_);
         for (Connection &c : connections_) {
             if (!c.done) {
-                ::shutdown(c.fd, SHUT_RDWR);
+                net::shutdown(c.socket);
             }
         }
     }
@@ -217,7 +186,7 @@ void Listener::stop()
     acceptor_.close();
 }
 
-void Listener::accept(int fd, const std::string &peer)
+void Listener::accept(net::Socket socket, const std::string &peer)
 {
     try {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -239,15 +208,15 @@ void Listener::accept(int fd, const std::string &peer)
         // Too many waiting for their hello: the oldest makes room. Its
         // thread sees the end of its stream, counts it and closes it.
         if (waiting >= max_waiting && oldest != nullptr) {
-            ::shutdown(oldest->fd, SHUT_RDWR);
+            net::shutdown(oldest->socket);
             oldest->pushed_out = true;
         }
         Connection &c = connections_.emplace_back();
-        c.fd = fd;
+        c.socket = socket;
         c.accepted = Clock::now();
         c.thread = std::thread([this, &c, peer] { serve(c, peer); });
     } catch (const std::exception &) { // no memory or no thread for it
-        ::close(fd);
+        net::close(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -286,8 +255,8 @@ void Listener::serve(Connection &c, const std::string &peer)
     reader.buffer = FrameBuffer();
     settle(reader);
     const std::lock_guard<std::mutex> hold(lock_);
-    ::close(c.fd);
-    c.fd = -1;
+    net::close(c.socket);
+    c.socket = net::no_socket;
     c.done = true;
 }
 
@@ -295,7 +264,7 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
 {
     pbv::Message message;
     // The first message must be a hello of our version, within the deadline.
-    const int hello = read_frame(c.fd, reader, Clock::now() + hello_deadline);
+    const int hello = read_frame(c.socket, reader, Clock::now() + hello_deadline);
     if (hello == timed_out || (hello != 1 && was_pushed_out(c))) {
         store_.count(Counter::hello_timeouts);
         return;
@@ -325,8 +294,8 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
     std::vector<uint8_t> answer;
     (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
     int got = 1;
-    if (write_exact(c.fd, answer.data(), answer.size())) {
-        while ((got = read_frame(c.fd, reader, no_deadline)) == 1) {
+    if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+        while ((got = read_frame(c.socket, reader, no_deadline)) == 1) {
             if (pbv::decode(reader.buffer.data(), reader.size, message) != nullptr) {
                 got = broken;
                 break;

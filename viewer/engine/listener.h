@@ -55,7 +55,7 @@ class Listener {
 
   private:
     struct Connection {
-        int fd = -1;
+        pbv::net::Socket socket = pbv::net::no_socket;
         std::thread thread;
         std::chrono::steady_clock::time_point accepted;
         // Guarded by lock_:
@@ -65,12 +65,13 @@ class Listener {
     };
     struct Reader;
 
-    void accept(int fd, const std::string &peer);
+    void accept(pbv::net::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
     void receive(Connection &c, const std::string &peer, Reader &reader);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
-    int read_frame(int fd, Reader &r, std::chrono::steady_clock::time_point deadline);
+    int read_frame(pbv::net::Socket socket, Reader &r,
+                   std::chrono::steady_clock::time_point deadline);
     bool budget(Reader &r, size_t capacity);
     void settle(Reader &r);
     bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame);

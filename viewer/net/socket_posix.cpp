@@ -1,5 +1,7 @@
 // POSIX sockets: non-blocking connect under poll, MSG_NOSIGNAL so that a gone
 // viewer gives EPIPE instead of killing the host.
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,16 +10,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "listen.h"
 #include "socket.h"
 
-namespace dgc::net {
+namespace pbv::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,9 +30,17 @@ int fd_of(Socket socket)
 
 int remaining_ms(Clock::time_point deadline)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    if (deadline == Clock::time_point::max()) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
+}
+
+Clock::time_point deadline_after(int timeout_ms)
+{
+    return timeout_ms < 0 ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 // Waits for events on fd until the deadline; false on timeout or error.
@@ -43,7 +52,8 @@ bool wait_for(int fd, short events, Clock::time_point deadline)
         if (ready > 0) {
             return true;
         }
-        if (ready == 0 || errno != EINTR) {
+        // A wait longer than a poll may take goes round again.
+        if ((ready == 0 && Clock::now() >= deadline) || (ready < 0 && errno != EINTR)) {
             return false;
         }
     }
@@ -128,7 +138,7 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
         msghdr message{};
         message.msg_iov = parts + first;
         message.msg_iovlen = count - first;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -160,7 +170,7 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     auto *at = static_cast<char *>(data);
     while (size > 0) {
-        const ssize_t got = ::recv(fd, at, size, 0);
+        const ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
         if (got > 0) {
             at += got;
             size -= static_cast<size_t>(got);
@@ -177,6 +187,55 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
     return true;
 }
 
+long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
+{
+    const int fd = fd_of(socket);
+    const auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<long>(got);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return receive_failed;
+        }
+        if (!wait_for(fd, POLLIN, deadline)) {
+            return Clock::now() >= deadline ? receive_timed_out : receive_failed;
+        }
+    }
+}
+
+long send_some(Socket socket, const void *data, size_t size, int timeout_ms)
+{
+    const int fd = fd_of(socket);
+    const auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return static_cast<long>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd, POLLOUT, deadline)) {
+            return -1;
+        }
+    }
+}
+
+bool wait_readable(Socket socket, int timeout_ms)
+{
+    return wait_for(fd_of(socket), POLLIN, deadline_after(timeout_ms));
+}
+
+bool wait_writable(Socket socket, int timeout_ms)
+{
+    return wait_for(fd_of(socket), POLLOUT, deadline_after(timeout_ms));
+}
+
 bool peer_closed(Socket socket)
 {
     pollfd p{fd_of(socket), POLLIN, 0};
@@ -188,109 +247,76 @@ void close(Socket socket, bool)
     ::close(fd_of(socket));
 }
 
-Mutex::Mutex() : native_(new pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
-
-Mutex::~Mutex()
+void shutdown(Socket socket)
 {
-    auto *m = static_cast<pthread_mutex_t *>(native_);
-    pthread_mutex_destroy(m);
-    delete m;
+    ::shutdown(fd_of(socket), SHUT_RDWR);
 }
 
-void Mutex::lock()
+bool listen_loopback(uint16_t port, int backlog, Socket &out, uint16_t &bound)
 {
-    pthread_mutex_lock(static_cast<pthread_mutex_t *>(native_));
-}
-
-bool Mutex::try_lock()
-{
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(native_)) == 0;
-}
-
-void Mutex::unlock()
-{
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(native_));
-}
-
-namespace {
-
-struct SignalState {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed;
-    bool raised = false;
-};
-
-} // namespace
-
-Signal::Signal()
-{
-    auto *s = new SignalState;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->changed, &attributes);
-    pthread_condattr_destroy(&attributes);
-    native_ = s;
-}
-
-void Signal::notify()
-{
-    auto *s = static_cast<SignalState *>(native_);
-    pthread_mutex_lock(&s->lock);
-    s->raised = true;
-    pthread_cond_signal(&s->changed);
-    pthread_mutex_unlock(&s->lock);
-}
-
-void Signal::wait(int timeout_ms)
-{
-    auto *s = static_cast<SignalState *>(native_);
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    const long nanoseconds = until.tv_nsec + static_cast<long>(timeout_ms % 1000) * 1000000L;
-    until.tv_sec += timeout_ms / 1000 + nanoseconds / 1000000000L;
-    until.tv_nsec = nanoseconds % 1000000000L;
-    pthread_mutex_lock(&s->lock);
-    while (!s->raised) {
-        const int result = timeout_ms < 0 ? pthread_cond_wait(&s->changed, &s->lock)
-                                          : pthread_cond_timedwait(&s->changed, &s->lock, &until);
-        if (result == ETIMEDOUT) {
-            break;
-        }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
     }
-    s->raised = false;
-    pthread_mutex_unlock(&s->lock);
+    const int yes = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    out = fd;
+    bound = ntohs(address.sin_port);
+    return true;
 }
 
-// The library is linked with -z nodelete: it stays loaded under its thread.
-bool start_thread(void (*body)())
+Socket accept(Socket listener, std::string &peer, bool &gone)
 {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int result = pthread_create(
-        &thread, &attributes,
-        [](void *run) -> void * {
-            reinterpret_cast<void (*)()>(run)();
-            return nullptr;
-        },
-        reinterpret_cast<void *>(body));
-    pthread_attr_destroy(&attributes);
-    return result == 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd;
+    while ((fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&address), &length,
+                           SOCK_CLOEXEC)) < 0 &&
+           errno == EINTR) {
+    }
+    // A shut-down listener answers EINVAL; a connection reset before it was
+    // taken, or a lack of descriptors, leaves the listener as it was.
+    gone = fd < 0 && (errno == EINVAL || errno == EBADF || errno == ENOTSOCK);
+    if (fd < 0) {
+        return no_socket;
+    }
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    try {
+        peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
 }
 
-int64_t now_ms()
+void address_of(Socket socket, bool peer, std::string &ip, int &port)
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = fd_of(socket);
+    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
+                         : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    if (got == 0) {
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    }
+    ip = text;
+    port = got == 0 ? ntohs(address.sin_port) : 0;
 }
 
-void pause_ms(int ms)
-{
-    const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-} // namespace dgc::net
+} // namespace pbv::net
