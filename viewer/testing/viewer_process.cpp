@@ -18,6 +18,7 @@
 
 #include "launch.h"
 #include "protocol.h"
+#include "socket.h"
 
 ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
                              std::vector<std::string> wrapper)
@@ -170,9 +171,8 @@ int raw_session(uint16_t port)
     const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
     pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size()) ||
-        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
+    if (!pbv::net::send_all(fd, hello.data(), hello.size(), 5000) ||
+        !pbv::net::receive_all(fd, welcome, sizeof welcome, 5000)) {
         ::close(fd);
         return -1;
     }
@@ -181,10 +181,7 @@ int raw_session(uint16_t port)
 
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
 {
-    timeval wait{static_cast<time_t>(timeout.count() / 1000),
-                 static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     uint8_t byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
+    const long got = pbv::net::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
+    return got == 0 || got == pbv::net::receive_failed; // a reset when our bytes went unread
 }
