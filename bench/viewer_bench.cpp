@@ -122,7 +122,8 @@ class Viewer {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident memory).
+    // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident
+    // memory).
     size_t memory(const char *field) const
     {
         std::ifstream in("/proc/" + std::to_string(launched_.pid) + "/status");
