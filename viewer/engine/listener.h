@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "acceptor.h"
+#include "frame_reader.h"
 #include "store.h"
 
 namespace pbview {
@@ -39,7 +40,6 @@ struct ListenerOptions {
 constexpr size_t max_connections = 64;
 constexpr size_t max_waiting = 64;
 constexpr auto hello_deadline = std::chrono::seconds(2);
-constexpr auto progress_deadline = std::chrono::seconds(5);
 
 class Listener {
   public:
@@ -63,17 +63,12 @@ class Listener {
         bool pushed_out = false; // waited for its hello while newer ones came
         bool done = false;
     };
-    struct Reader;
 
     void accept(pbv::net::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
-    void receive(Connection &c, const std::string &peer, Reader &reader);
+    void receive(Connection &c, const std::string &peer, FrameReader &reader);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
-    int read_frame(pbv::net::Socket socket, Reader &r,
-                   std::chrono::steady_clock::time_point deadline);
-    bool budget(Reader &r, size_t capacity);
-    void settle(Reader &r);
     bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame);
     void log_line(uint64_t session, const pbv::Message &message);
 
@@ -83,7 +78,7 @@ class Listener {
     std::mutex lock_;
     std::list<Connection> connections_;
     std::mutex log_lock_;
-    std::atomic<size_t> receiving_{0}; // bytes held by the readers' buffers
+    ReceiveBudget budget_; // for the readers' buffers
 };
 
 } // namespace pbview

@@ -95,9 +95,4 @@ uint64_t fnv1a(const uint8_t *bytes, size_t size);
 // show their first values.
 std::string describe(const Message &message);
 
-// Decodes every frame in a byte stream, as the engine does. Returns the number
-// of well-formed messages, or -1 at the first malformed frame. For the fuzzer
-// and the tests.
-long decode_stream(const uint8_t *bytes, size_t size);
-
 } // namespace pbv
