@@ -176,9 +176,10 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
     const uint64_t session =
         store_.open_session(said.client, peer, said.dropped_calls, said.dropped_bytes);
     log_line(session, message);
-    const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
+    const uint32_t welcome[pbv::welcome_scalars] = {pbv::protocol_version,
+                                                   static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
-    (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
+    (void)pbv::encode(pbv::Kind::welcome, welcome, pbv::welcome_scalars, nullptr, 0, answer);
     int got = FrameReader::frame;
     if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
         while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {

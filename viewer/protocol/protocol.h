@@ -41,6 +41,9 @@ constexpr size_t length_size = 4;
 constexpr uint32_t max_body = 0x80000000u + 4096u;
 static_assert(max_body > uint64_t{INT32_MAX} + 4 + 4 * 12 + 4, "the largest raster fits");
 constexpr size_t max_scalars = 12;
+// The welcome's body: its kind, the version and the session id.
+constexpr uint32_t welcome_scalars = 2;
+constexpr uint32_t welcome_body_size = 4 + 4 * welcome_scalars;
 
 // The arguments of a kind, one letter each in parameter order: i int32,
 // u uint32, f float, s text, p raw bytes, a int32 array. The raw bytes or
