@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "mutex.h"
 #include "calls.h"
+#include "mutex.h"
 #include "protocol.h"
 #include "socket.h"
 #include "thread.h"
