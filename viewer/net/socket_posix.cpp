@@ -164,29 +164,6 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
     return true;
 }
 
-bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
-{
-    const int fd = fd_of(socket);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto *at = static_cast<char *>(data);
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<size_t>(got);
-        } else if (got == 0) {
-            return false;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        } else if (!wait_for(fd, POLLIN, deadline)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
 {
     const int fd = fd_of(socket);

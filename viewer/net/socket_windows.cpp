@@ -149,25 +149,6 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
     return true;
 }
 
-bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
-{
-    const SOCKET s = handle_of(socket);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto *at = static_cast<char *>(data);
-    while (size > 0) {
-        const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
-        const int got = ::recv(s, at, step, 0);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<size_t>(got);
-        } else if (got == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK ||
-                   !wait_for(s, false, deadline)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
 {
     const SOCKET s = handle_of(socket);
