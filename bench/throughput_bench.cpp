@@ -14,22 +14,16 @@
 // viewer works out when first asked; or, where a poll would cost more than
 // the arrival itself, when the viewer's message log shows it was read (see
 // Watch).
-#include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,11 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "launch.h"
 #include "plot_bridge.h"
+#include "socket.h"
+#include "viewer_process.h"
 
 namespace {
 
+namespace net = pbv::net;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t big_side = 4096; // 4096 x 4096 grey: 16 MiB
@@ -81,74 +77,19 @@ bool enter_private_loopback()
     return true;
 }
 
-void send_all(int fd, const void *data, size_t size)
+void send_all(net::Socket socket, const void *data, size_t size)
 {
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            die("send");
-        }
-        bytes += sent;
-        size -= static_cast<size_t>(sent);
+    if (!net::send_all(socket, data, size, 10000)) {
+        die("send");
     }
 }
 
-void receive_all(int fd, void *data, size_t size)
+void receive_all(net::Socket socket, void *data, size_t size)
 {
-    auto *bytes = static_cast<char *>(data);
-    while (size > 0) {
-        const ssize_t got = recv(fd, bytes, size, 0);
-        if (got <= 0) {
-            die("recv");
-        }
-        bytes += got;
-        size -= static_cast<size_t>(got);
+    if (!net::receive_all(socket, data, size, 10000)) {
+        die("recv");
     }
 }
-
-int connect_loopback(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        die("connecting to 127.0.0.1:" + std::to_string(port));
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Two connected loopback sockets, the plain baseline's ends.
-struct SocketPair {
-    int near = -1, far = -1;
-    SocketPair()
-    {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            die("listening on loopback");
-        }
-        near = connect_loopback(ntohs(address.sin_port));
-        far = accept(listener, nullptr, nullptr);
-        const int one = 1;
-        setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        close(listener);
-    }
-    ~SocketPair()
-    {
-        close(near);
-        close(far);
-    }
-};
 
 // How a benchmark learns that the viewer holds a picture: its /status lists
 // it, or its message log (--log -, on a pipe to us) shows the DrawMemImage.
@@ -156,79 +97,127 @@ struct SocketPair {
 // 16 MiB case must not carry, so each mode has a viewer of its own.
 enum class Watch { status, log };
 
-struct ViewerProcess {
-    pid_t pid = 0;
-    int output = -1; // the viewer's stdout: its announcement, then its log
-    uint16_t page_port = 0;
-    Watch watch = Watch::status;
-    std::string pending; // log text read but not yet consumed
-};
-ViewerProcess g_viewer;
+std::unique_ptr<ViewerProcess> g_viewer;
+Watch g_watch = Watch::status;
 
 void stop_viewer()
 {
-    if (g_viewer.pid > 0) {
-        kill(g_viewer.pid, SIGTERM);
-        waitpid(g_viewer.pid, nullptr, 0);
-        close(g_viewer.output);
-        g_viewer = ViewerProcess{};
+    if (g_viewer != nullptr) {
+        g_viewer->stop(SIGTERM);
+        g_viewer.reset();
     }
 }
 
 // Blocks until the viewer's log shows the next picture; false after timeout_ms.
 bool next_logged_picture(int timeout_ms)
 {
-    for (;;) {
-        const size_t found = g_viewer.pending.find("DrawMemImage(");
-        if (found != std::string::npos) {
-            const size_t line_end = g_viewer.pending.find('\n', found);
-            if (line_end != std::string::npos) {
-                g_viewer.pending.erase(0, line_end + 1);
-                return true;
-            }
-        }
-        pollfd ready{g_viewer.output, POLLIN, 0};
-        char chunk[4096];
-        ssize_t got = 0;
-        if (poll(&ready, 1, timeout_ms) <= 0 ||
-            (got = read(g_viewer.output, chunk, sizeof chunk)) <= 0) {
-            return false;
-        }
-        g_viewer.pending.append(chunk, static_cast<size_t>(got));
-    }
+    return g_viewer->wait_log_line("DrawMemImage(", std::chrono::milliseconds(timeout_ms));
 }
 
-bool listed_picture_after(int64_t newest, int timeout_ms);
-
-// The viewer to run: PB_BENCH_PBVIEW (e.g. an earlier build's, to compare) or ours.
+// The viewer to run: PB_BENCH_PBVIEW (e.g. an earlier build's, to compare) or
+// ours.
 std::string pbview_path()
 {
     const char *chosen = std::getenv("PB_BENCH_PBVIEW");
     return chosen != nullptr ? chosen : PB_PBVIEW;
 }
 
-// Runs the viewer in the given mode on port 8000, and waits until PlotBridge's
-// engine reaches it: the client reconnects to a new viewer on a later call.
-void use_viewer(Watch watch)
+// Starts the viewer on port 8000, as PlotBridge requires.
+void start_viewer(Watch watch)
 {
-    if (g_viewer.pid > 0 && g_viewer.watch == watch) {
-        return;
-    }
     stop_viewer();
-    std::vector<std::string> args = {"--port", "8000", "--http-port", "0", "--history-mb", "128"};
+    ViewerLaunch launch{pbview_path(), {"--history-mb", "128"}, 8000, {}, watch == Watch::log};
     if (watch == Watch::log) {
-        args.insert(args.end(), {"--log", "-"});
+        launch.extra.insert(launch.extra.end(), {"--log", "-"});
     }
-    const LaunchedViewer viewer = launch_pbview(pbview_path(), args);
-    if (viewer.pid < 0 || viewer.engine_port != 8000) {
+    g_viewer = std::make_unique<ViewerProcess>(std::move(launch));
+    g_watch = watch;
+    if (!g_viewer->running() || g_viewer->port() != 8000) {
         std::fprintf(stderr, "throughput_bench: the viewer did not start on port 8000\n");
         std::exit(1);
     }
-    g_viewer.pid = viewer.pid;
-    g_viewer.output = viewer.output;
-    g_viewer.watch = watch;
-    g_viewer.page_port = viewer.page_port;
+}
 
+// What a /status poll looks for: the pictures the viewer holds, counted (a
+// short reply without the pictures' rows), or the newest one listed with its
+// row, whose checksum the viewer works out the first time it lists it.
+enum class Seen { held, listed };
+
+// The viewer's /status over one keep-alive connection.
+class StatusPoller {
+  public:
+    StatusPoller() : page_(g_viewer->http_port()) {}
+
+    // A number that grows by one with each picture that arrives.
+    int64_t pictures(Seen seen)
+    {
+        // Only the newest item, or none: a short reply whatever the viewer keeps.
+        const nlohmann::json status =
+            get(seen == Seen::listed ? "/status?newest=1" : "/status?newest=0");
+        int64_t found = 0;
+        if (seen == Seen::held) {
+            for (const auto &session : status["sessions"]) {
+                found += session["pictures"].get<int64_t>(); // rasters accepted
+            }
+            return found;
+        }
+        for (const auto &picture : status["pictures"]) {
+            found = std::max(found, picture["id"].get<int64_t>());
+        }
+        return found;
+    }
+
+    // The sessions' counts of vector calls accepted, summed, and how many
+    // sessions there were.
+    int64_t shapes(int64_t *sessions = nullptr)
+    {
+        const nlohmann::json status = get("/status?newest=0");
+        int64_t sum = 0;
+        for (const auto &session : status["sessions"]) {
+            sum += session["shapes"].get<int64_t>();
+        }
+        if (sessions != nullptr) {
+            *sessions = static_cast<int64_t>(status["sessions"].size());
+        }
+        return sum;
+    }
+
+    int64_t polls() const { return page_.requests; }
+
+  private:
+    nlohmann::json get(const char *path)
+    {
+        nlohmann::json status = page_.get_json(path);
+        if (!status.is_object()) {
+            die(std::string("reading ") + path);
+        }
+        return status;
+    }
+
+    PageClient page_;
+};
+
+bool listed_picture_after(int64_t newest, int timeout_ms)
+{
+    StatusPoller status;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (status.pictures(Seen::listed) <= newest) {
+        if (Clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs the viewer in the given mode, and waits until PlotBridge's engine
+// reaches it: the client reconnects to a new viewer on a later call.
+void use_viewer(Watch watch)
+{
+    if (g_viewer != nullptr && g_watch == watch) {
+        return;
+    }
+    start_viewer(watch);
     const uint8_t pixels[4] = {};
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (DrawGrayImage(pixels, 4, 1) == 0 &&
@@ -241,173 +230,6 @@ void use_viewer(Watch watch)
     std::exit(1);
 }
 
-// What a /status poll looks for: the pictures the viewer holds, counted (a
-// short reply without the pictures' rows), or the newest one listed with its
-// row, whose checksum the viewer works out the first time it lists it.
-enum class Seen { held, listed };
-
-// GET /status over one keep-alive connection; answers a number that grows by
-// one with each picture that arrives.
-class StatusPoller {
-  public:
-    explicit StatusPoller(uint16_t port) : port_(port), fd_(connect_loopback(port)) {}
-    ~StatusPoller() { close(fd_); }
-    StatusPoller(const StatusPoller &) = delete;
-    StatusPoller &operator=(const StatusPoller &) = delete;
-
-    int64_t pictures(Seen seen)
-    {
-        // Only the newest item, or none: a short reply whatever the viewer keeps.
-        static const char newest_one[] = "GET /status?newest=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        static const char newest_none[] =
-            "GET /status?newest=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const std::string request = seen == Seen::listed ? newest_one : newest_none;
-        send_all(fd_, request.data(), request.size());
-        ++polls;
-        std::string body;
-        if (!read_reply(body)) {
-            // The server ended the keep-alive connection: once more on a new one.
-            close(fd_);
-            fd_ = connect_loopback(port_);
-            buffer_.clear();
-            ++reconnects;
-            send_all(fd_, request.data(), request.size());
-            if (!read_reply(body)) {
-                die("reading /status");
-            }
-        }
-        if (seen == Seen::held) {
-            return sessions_sum(body, "\"pictures\":"); // rasters accepted
-        }
-        // The newest picture's id: the largest "id" inside the "pictures" array
-        // (its objects hold no arrays, so the first ']' closes it).
-        int64_t newest = 0;
-        const size_t list = body.find("\"pictures\"");
-        const size_t end = body.find(']', list);
-        for (size_t at = list; list != std::string::npos && end != std::string::npos;) {
-            at = body.find("\"id\"", at + 1);
-            if (at == std::string::npos || at > end) {
-                break;
-            }
-            const size_t digits = body.find_first_of("0123456789", at + 4);
-            newest = std::max<int64_t>(newest, std::strtoll(body.c_str() + digits, nullptr, 10));
-        }
-        return newest;
-    }
-
-    // The sessions' counts of vector calls accepted, summed, and how many
-    // sessions there were.
-    int64_t shapes(int64_t *sessions = nullptr)
-    {
-        const std::string body = get("/status?newest=0");
-        if (sessions != nullptr) {
-            *sessions = sessions_sum(body, "\"open\":", true);
-        }
-        return sessions_sum(body, "\"shapes\":");
-    }
-
-    int64_t polls = 0;
-    int64_t reconnects = 0;
-
-  private:
-    // With newest=0 only the sessions hold these keys: the sum of their
-    // values, or (count) how many there are.
-    static int64_t sessions_sum(const std::string &body, const char *key, bool count = false)
-    {
-        int64_t sum = 0;
-        const size_t key_size = std::strlen(key);
-        for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
-            const char *digits = body.c_str() + at + key_size;
-            if (count) {
-                ++sum;
-            } else if (std::isdigit(static_cast<unsigned char>(*digits)) != 0) {
-                sum += std::strtoll(digits, nullptr, 10);
-            }
-        }
-        return sum;
-    }
-
-    std::string get(const char *path)
-    {
-        const std::string request =
-            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        std::string body;
-        send_all(fd_, request.data(), request.size());
-        if (!read_reply(body)) {
-            close(fd_);
-            fd_ = connect_loopback(port_);
-            buffer_.clear();
-            send_all(fd_, request.data(), request.size());
-            if (!read_reply(body)) {
-                die("reading /status");
-            }
-        }
-        return body;
-    }
-
-    // Headers, then a body of Content-Length bytes (the viewer's replies are
-    // not chunked). False when the connection was closed before a reply.
-    bool read_reply(std::string &body)
-    {
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) {
-                return false;
-            }
-        }
-        std::string head = buffer_.substr(0, end);
-        for (char &ch : head) {
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        }
-        const size_t length_at = head.find("content-length:");
-        if (length_at == std::string::npos) {
-            std::fprintf(stderr, "throughput_bench: /status reply without Content-Length\n");
-            std::exit(1);
-        }
-        const size_t length = std::strtoul(head.c_str() + length_at + 15, nullptr, 10);
-        while (buffer_.size() < end + 4 + length) {
-            if (!fill()) {
-                die("reading a /status reply");
-            }
-        }
-        body = buffer_.substr(end + 4, length);
-        buffer_.erase(0, end + 4 + length);
-        return true;
-    }
-
-    bool fill()
-    {
-        // Acknowledge at once: a reply sent as headers then body would
-        // otherwise wait for our delayed acknowledgement.
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        char chunk[65536];
-        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return false;
-        }
-        buffer_.append(chunk, static_cast<size_t>(got));
-        return true;
-    }
-
-    uint16_t port_;
-    int fd_;
-    std::string buffer_;
-};
-
-bool listed_picture_after(int64_t newest, int timeout_ms)
-{
-    StatusPoller status(g_viewer.page_port);
-    const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (status.pictures(Seen::listed) <= newest) {
-        if (Clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Sends a grey raster through PlotBridge per iteration and waits until the
 // viewer's /status shows it as seen says, polling every poll_gap (0: back to
 // back).
@@ -415,7 +237,7 @@ void draw_until_seen(benchmark::State &state, Seen seen, const std::vector<uint8
                      int32_t width, int32_t height, std::chrono::microseconds poll_gap)
 {
     use_viewer(Watch::status);
-    StatusPoller status(g_viewer.page_port);
+    StatusPoller status;
     int64_t newest = status.pictures(seen);
     for (auto _ : state) {
         if (DrawGrayImage(pixels.data(), width, height) != 0) {
@@ -437,8 +259,7 @@ void draw_until_seen(benchmark::State &state, Seen seen, const std::vector<uint8
     const auto per_picture = [&state](int64_t n) {
         return static_cast<double>(n) / static_cast<double>(state.iterations() + 1);
     };
-    state.counters["polls_per_picture"] = per_picture(status.polls);
-    state.counters["reconnects_per_picture"] = per_picture(status.reconnects);
+    state.counters["polls_per_picture"] = per_picture(status.polls());
 }
 
 std::vector<uint8_t> grey_raster(int32_t width, int32_t height)
@@ -472,18 +293,20 @@ void BM_PlotBridge16MiBListed(benchmark::State &state)
 
 void BM_PlainTcp16MiB(benchmark::State &state)
 {
-    SocketPair pair;
+    LoopbackPair pair;
     std::vector<char> sent(big_bytes, 0x5A);
     std::thread receiver([&pair] {
         std::vector<char> received(big_bytes);
         char done = 1;
-        // One 16 MiB transfer per iteration, each answered by one byte; a
-        // zero-byte read ends the loop.
+        // One 16 MiB transfer per iteration, each answered by one byte; the
+        // end of the stream ends the loop.
         for (;;) {
-            if (recv(pair.far, received.data(), 1, MSG_PEEK) <= 0) {
+            const long first = net::receive_some(pair.far, received.data(), received.size(), -1);
+            if (first <= 0) {
                 return;
             }
-            receive_all(pair.far, received.data(), received.size());
+            const auto got = static_cast<size_t>(first);
+            receive_all(pair.far, received.data() + got, received.size() - got);
             send_all(pair.far, &done, 1);
         }
     });
@@ -492,7 +315,7 @@ void BM_PlainTcp16MiB(benchmark::State &state)
         send_all(pair.near, sent.data(), sent.size());
         receive_all(pair.near, &done, 1);
     }
-    shutdown(pair.near, SHUT_WR);
+    net::shutdown(pair.near);
     receiver.join();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(big_bytes));
@@ -509,7 +332,7 @@ void BM_SmallRasterUntilListed(benchmark::State &state)
 void BM_StatusPoll(benchmark::State &state)
 {
     use_viewer(Watch::status);
-    StatusPoller status(g_viewer.page_port);
+    StatusPoller status;
     for (auto _ : state) {
         benchmark::DoNotOptimize(status.pictures(Seen::listed));
     }
@@ -535,10 +358,10 @@ void BM_SmallRasterUntilRead(benchmark::State &state)
 
 void BM_PlainTcpRoundTrip(benchmark::State &state)
 {
-    SocketPair pair;
+    LoopbackPair pair;
     std::thread echo([&pair] {
         char byte = 0;
-        while (recv(pair.far, &byte, 1, 0) == 1) {
+        while (net::receive_some(pair.far, &byte, 1, -1) == 1) {
             send_all(pair.far, &byte, 1);
         }
     });
@@ -547,7 +370,7 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
         send_all(pair.near, &byte, 1);
         receive_all(pair.near, &byte, 1);
     }
-    shutdown(pair.near, SHUT_WR);
+    net::shutdown(pair.near);
     echo.join();
 }
 
@@ -648,7 +471,7 @@ void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw)
     int64_t shapes = 0;
     if (live) {
         use_viewer(Watch::status);
-        status = std::make_unique<StatusPoller>(g_viewer.page_port);
+        status = std::make_unique<StatusPoller>();
         shapes = status->shapes();
     } else {
         null_client = std::make_unique<NullClient>();
@@ -751,20 +574,17 @@ void stopped_viewer(benchmark::State &state, bool opened_first)
         if (opened_first) {
             use_viewer(Watch::status); // draws until the engine reaches it
         } else {
-            const LaunchedViewer viewer = launch_pbview(
-                pbview_path(), {"--port", "8000", "--http-port", "0", "--history-mb", "128"});
-            g_viewer = ViewerProcess{viewer.pid, viewer.output, viewer.page_port, Watch::status,
-                                     ""};
+            start_viewer(Watch::status);
         }
-        kill(g_viewer.pid, SIGSTOP);
+        g_viewer->signal(SIGSTOP);
         state.ResumeTiming();
         for (int i = 0; i < rasters; ++i) {
             (void)DrawGrayImage(big.data(), side, side);
         }
         state.PauseTiming();
-        kill(g_viewer.pid, SIGCONT);
+        g_viewer->signal(SIGCONT);
         // Drawing goes on until the viewer holds a picture drawn after it resumed.
-        StatusPoller status(g_viewer.page_port);
+        StatusPoller status;
         const auto give_up = Clock::now() + std::chrono::seconds(15);
         int64_t sessions = 0;
         const int64_t before = status.pictures(Seen::held);
@@ -875,9 +695,9 @@ int main(int argc, char **argv)
     const double rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiB");
     const double listed_rate = ratio("BM_PlainTcp16MiB", "BM_PlotBridge16MiBListed");
     const double latency = ratio("BM_SmallRasterUntilRead", "BM_PlainTcpRoundTrip");
-    std::printf(
-        "\n16 MiB grey raster, PlotBridge rate / plain loopback TCP rate: %.2f (goal >= 0.6)\n",
-        rate);
+    std::printf("\n16 MiB grey raster, PlotBridge rate / plain loopback TCP "
+                "rate: %.2f (goal >= 0.6)\n",
+                rate);
     std::printf("the same until /status lists it with its checksum: %.2f\n", listed_rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
     // What the host pays: a time over its do-nothing counterpart, or (no

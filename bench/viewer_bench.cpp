@@ -36,6 +36,7 @@
 
 #include "dg_client.h"
 #include "launch.h"
+#include "socket.h"
 
 namespace {
 
@@ -76,26 +77,22 @@ class Viewer {
     // answer, headers included (0 on failure).
     size_t fetch(const std::string &path) const
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(launched_.page_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            ::close(fd);
+        namespace net = pbv::net;
+        net::Socket socket = net::no_socket;
+        if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
             return 0;
         }
         const std::string request =
             "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launched_.page_port) +
             "\r\nConnection: close\r\n\r\n";
-        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        (void)net::send_all(socket, request.data(), request.size(), 5000);
         static thread_local std::vector<char> buffer(size_t{1} << 20);
         size_t total = 0;
-        ssize_t got;
-        while ((got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+        long got;
+        while ((got = net::receive_some(socket, buffer.data(), buffer.size(), 30000)) > 0) {
             total += static_cast<size_t>(got);
         }
-        ::close(fd);
+        net::close(socket);
         return total;
     }
     httplib::Client page() const
@@ -125,7 +122,8 @@ class Viewer {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident memory).
+    // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident
+    // memory).
     size_t memory(const char *field) const
     {
         std::ifstream in("/proc/" + std::to_string(launched_.pid) + "/status");

@@ -6,6 +6,7 @@
 //
 // Input: one byte picks the history limit (1 to 8 times 64 KiB, so that
 // trimming runs), then the frames of one session, after its hello.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls.h"
+#include "frame_reader.h"
 #include "picture_png.h"
 #include "status_json.h"
 #include "store.h"
@@ -53,17 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pbview::Store store((size_t{data[0]} % 8 + 1) << 16);
     const uint64_t session = store.open_session("fuzz", "127.0.0.1:1");
     size_t at = 1;
-    while (size - at >= pbv::length_size) {
-        uint32_t body_size = 0;
-        if (!pbv::read_length(data + at, body_size) || size - at - pbv::length_size < body_size) {
-            break; // a malformed stream ends there, as its connection would
+    // The frames come through pbview's reader, in pieces of up to 64 KiB.
+    pbview::ReceiveBudget budget(SIZE_MAX);
+    pbview::FrameReader reader(budget, [&](uint8_t *to, size_t room, pbview::FrameReader::Time) {
+        const size_t step = std::min(room, size - at);
+        if (step > 0) {
+            std::memcpy(to, data + at, step);
+            at += step;
         }
-        at += pbv::length_size;
-        // The body in a frame buffer of its own, as the listener has it.
-        pbview::FrameBuffer frame;
-        require(frame.reserve(body_size), "no memory for a frame");
-        std::memcpy(frame.data(), data + at, body_size);
-        at += body_size;
+        return static_cast<long>(step);
+    });
+    // A malformed stream ends there, as its connection would.
+    while (reader.next(pbview::FrameReader::no_deadline) == pbview::FrameReader::frame) {
+        pbview::FrameBuffer &frame = reader.buffer();
+        const size_t body_size = reader.size();
         pbv::Message message;
         if (pbv::decode(frame.data(), body_size, message) != nullptr ||
             message.kind == pbv::Kind::DestroyEngine ||
@@ -74,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         const auto picture = store.apply(session, pbv::to_call(message), frame);
+        reader.settle();
         if (picture != nullptr) {
             require(pbview::encode_png(*picture).rfind("\x89PNG", 0) == 0,
                     "a picture kept does not encode");

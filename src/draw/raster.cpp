@@ -107,11 +107,11 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
 
 } // namespace
 
-int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
-                      std::uint8_t *destination, bool invert)
+void copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                       std::uint8_t *destination, bool invert)
 {
     if (rows <= 0) {
-        return 0;
+        return;
     }
     const std::uint8_t mask = invert ? 0xFF : 0x00;
     // Short rows are left to the hardware: there a prefetch costs more than
@@ -126,7 +126,6 @@ int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32
         }
         copy_row(destination, from, stride, mask);
     }
-    return 0;
 }
 
 } // namespace pb

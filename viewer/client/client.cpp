@@ -37,11 +37,15 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "client_record.h"
+#include "mutex.h"
 #include "protocol.h"
 #include "socket.h"
+#include "thread.h"
 
 namespace dgc {
+namespace net = pbv::net;
 namespace {
 
 constexpr int connect_timeout_ms = 1000;
@@ -57,7 +61,7 @@ constexpr int welcome_poll_ms = 20;
 constexpr int first_backoff_ms = 250;
 constexpr int last_backoff_ms = 4000;
 constexpr size_t max_engines = 256;
-constexpr size_t welcome_size = pbv::length_size + 12;
+constexpr size_t welcome_size = pbv::length_size + pbv::welcome_body_size;
 
 // Held for a few instructions at a time, so waiting means spinning, politely.
 class SpinLock {
@@ -197,9 +201,10 @@ bool read_welcome(net::Socket socket, int timeout_ms)
     uint32_t body_size = 0;
     pbv::Message welcome;
     return net::receive_all(socket, answer, sizeof answer, timeout_ms) &&
-           pbv::read_length(answer, body_size) && body_size == 12 &&
+           pbv::read_length(answer, body_size) && body_size == pbv::welcome_body_size &&
            pbv::decode(answer + pbv::length_size, body_size, welcome) == nullptr &&
-           welcome.kind == pbv::Kind::welcome && welcome.scalars[0] == pbv::protocol_version;
+           welcome.kind == pbv::Kind::welcome &&
+           std::get<pbv::Hello>(pbv::to_call(welcome)).version == pbv::protocol_version;
 }
 
 int32_t connect_code(net::Connect result)
@@ -627,7 +632,9 @@ struct Call {
     size_t count = 0;
     const char *text = nullptr;
     const void *array = nullptr;
-    size_t array_sized_by = 0; // index of the scalar after the array
+    // The wire's rule (protocol.h): an array is followed by the scalar that
+    // counts it, in parameter order too, so its count is the next scalar added.
+    size_t array_count_at = 0;
     bool has_array = false;
 
     void add(int32_t v) { scalars[count++] = static_cast<uint32_t>(v); }
@@ -641,7 +648,7 @@ struct Call {
     void add_array(const void *v)
     {
         array = v;
-        array_sized_by = count;
+        array_count_at = count;
         has_array = true;
     }
     void add(const void *v) { add_array(v); }
@@ -654,7 +661,7 @@ int64_t array_bytes(pbv::Kind kind, const Call &call)
     if (!call.has_array) {
         return 0;
     }
-    const auto length = static_cast<int32_t>(call.scalars[call.array_sized_by]);
+    const auto length = static_cast<int32_t>(call.scalars[call.array_count_at]);
     if (length < 0) {
         return -1;
     }

@@ -1,11 +1,14 @@
-// A listening socket on 127.0.0.1 and the thread that accepts on it: the one
-// socket layer under the engine's wire and its page.
+// A listening socket on 127.0.0.1 and the thread that accepts on it, under
+// the engine's wire and its page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "socket.h"
 
 namespace pbview {
 
@@ -13,7 +16,7 @@ class Acceptor {
   public:
     // Called on the accepting thread with each new connection (which it then
     // owns) and its peer as "address:port".
-    using OnAccept = std::function<void(int fd, const std::string &peer)>;
+    using OnAccept = std::function<void(pbv::net::Socket socket, const std::string &peer)>;
 
     Acceptor() = default;
     ~Acceptor();
@@ -24,7 +27,7 @@ class Acceptor {
     // set on failure. A restarted viewer takes its port back at once.
     bool bind(uint16_t port, int backlog);
     uint16_t port() const { return port_; }
-    int fd() const { return listen_fd_; }
+    pbv::net::Socket socket() const { return listener_; }
 
     void start(OnAccept on_accept);
     // Stops accepting and waits for the accepting thread; the socket stays
@@ -35,8 +38,8 @@ class Acceptor {
   private:
     void loop(const OnAccept &on_accept);
 
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
+    pbv::net::Socket listener_ = pbv::net::no_socket;
+    std::atomic<bool> stopping_{false};
     uint16_t port_ = 0;
     std::thread thread_;
 };

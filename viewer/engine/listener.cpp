@@ -1,11 +1,8 @@
 #include "listener.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <new>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "png_writer.h"
@@ -22,170 +19,27 @@ int64_t now_us()
 }
 
 using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point no_deadline = Clock::time_point::max();
 
-// The outcomes of reading a frame, besides 1 (read) and 0 (clean end).
-constexpr int broken = -1;    // malformed or gone
-constexpr int timed_out = -2; // no hello in time, or stalled inside a frame
-constexpr int no_room = -3;   // out of memory, or past the receive budget
+// The welcome is a few bytes into an empty socket: it never waits long.
+constexpr int send_timeout_ms = 5000;
 
-// Receives up to size bytes, waiting for them until deadline. The bytes
-// read, 0 at the end of the stream, or -1 (errno ETIMEDOUT past the deadline).
-ssize_t receive_some(int fd, uint8_t *at, size_t size, Clock::time_point deadline)
+namespace net = pbv::net;
+
+// Receives up to size bytes, waiting for them until deadline.
+long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
 {
-    for (;;) {
-        const ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
-        if (got >= 0) {
-            return got;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
-        int wait_ms = -1;
-        if (deadline != no_deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
-        }
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, wait_ms) < 0 && errno != EINTR) {
-            return -1;
-        }
+    int wait_ms = -1;
+    if (deadline != FrameReader::no_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
     }
+    return net::receive_some(socket, at, size, wait_ms);
 }
-
-int failure()
-{
-    return errno == ETIMEDOUT ? timed_out : broken;
-}
-
-bool write_exact(int fd, const uint8_t *at, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            at += sent;
-            size -= static_cast<size_t>(sent);
-        } else if (sent == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Where a frame's buffer starts, and how much larger than the frames it holds
-// it may stay, for how many frames, before it is given back.
-constexpr size_t first_capacity = size_t{64} << 10;
-constexpr size_t kept_slack = 4;
-constexpr unsigned kept_frames = 16;
 
 } // namespace
 
-// The receiving side of a connection: one buffer, reused from frame to frame
-// until a picture takes it.
-struct Listener::Reader {
-    FrameBuffer buffer;
-    size_t size = 0;        // of the last frame's body
-    unsigned oversized = 0; // frames in a row much smaller than the buffer
-    size_t counted = 0;     // of the buffer's capacity, in the receive budget
-};
-
-// Takes room in the receive budget for the reader's buffer to grow to capacity.
-bool Listener::budget(Reader &r, size_t capacity)
-{
-    const size_t more = capacity > r.counted ? capacity - r.counted : 0;
-    size_t held = receiving_.load();
-    do {
-        if (held + more > options_.receive_budget) {
-            return false;
-        }
-    } while (!receiving_.compare_exchange_weak(held, held + more));
-    r.counted += more;
-    return true;
-}
-
-// Gives back to the budget what the reader's buffer no longer holds.
-void Listener::settle(Reader &r)
-{
-    const size_t capacity = r.buffer.capacity();
-    if (capacity < r.counted) {
-        receiving_ -= r.counted - capacity;
-        r.counted = capacity;
-    }
-}
-
-// Reads one frame's body into the reader's buffer: 1 read, 0 clean end of
-// stream between frames, or one of the failures above. The first byte may
-// wait until deadline; after it, each read may wait progress_deadline.
-int Listener::read_frame(int fd, Reader &r, Clock::time_point deadline)
-{
-    uint8_t length[pbv::length_size];
-    const ssize_t first = receive_some(fd, length, sizeof length, deadline);
-    if (first == 0) {
-        return 0;
-    }
-    if (first < 0) {
-        return failure();
-    }
-    const auto next_deadline = [deadline] {
-        return std::min(deadline, Clock::now() + progress_deadline);
-    };
-    for (auto got = static_cast<size_t>(first); got < sizeof length;) {
-        const ssize_t more = receive_some(fd, length + got, sizeof length - got, next_deadline());
-        if (more <= 0) {
-            return more == 0 ? broken : failure();
-        }
-        got += static_cast<size_t>(more);
-    }
-    uint32_t body_size = 0;
-    if (!pbv::read_length(length, body_size)) {
-        return broken;
-    }
-    // A buffer much larger than the frames it has held for a while goes back.
-    r.oversized = body_size * kept_slack < r.buffer.capacity() ? r.oversized + 1 : 0;
-    if (r.oversized > kept_frames && r.buffer.capacity() > first_capacity) {
-        r.buffer.shrink(std::max<size_t>(body_size, first_capacity));
-        r.oversized = 0;
-        settle(r);
-    }
-    // The buffer grows with the bytes that arrive, doubling, not with the
-    // length a client declares: declaring 64 MiB and sending nothing pins
-    // nothing. Each read takes all the room there is.
-    const auto grow = [&](size_t capacity) {
-        return budget(r, capacity) && r.buffer.reserve(capacity);
-    };
-    if (r.buffer.capacity() < std::min<size_t>(body_size, first_capacity) &&
-        !grow(first_capacity)) {
-        return no_room;
-    }
-    size_t got = 0;
-    while (got < body_size) {
-        if (got == r.buffer.capacity()) {
-            const size_t grown = std::min<size_t>(body_size, std::max(first_capacity, 2 * got));
-            // A spare buffer is taken only where the budget has room for it.
-            if (!(r.buffer.adopt_spare(got) && budget(r, r.buffer.capacity())) && !grow(grown)) {
-                return no_room;
-            }
-        }
-        const size_t room = std::min<size_t>(body_size, r.buffer.capacity()) - got;
-        const ssize_t read = receive_some(fd, r.buffer.data() + got, room, next_deadline());
-        if (read <= 0) {
-            return read == 0 ? broken : failure();
-        }
-        got += static_cast<size_t>(read);
-    }
-    r.size = body_size;
-    return 1;
-}
-
 Listener::Listener(Store &store, ListenerOptions options)
-    : store_(store), options_(std::move(options))
+    : store_(store), options_(std::move(options)), budget_(options_.receive_budget)
 {
 }
 
@@ -201,7 +55,7 @@ bool Listener::bind()
 
 void Listener::start()
 {
-    acceptor_.start([this](int fd, const std::string &peer) { accept(fd, peer); });
+    acceptor_.start([this](net::Socket socket, const std::string &peer) { accept(socket, peer); });
 }
 
 void Listener::stop()
@@ -211,7 +65,7 @@ void Listener::stop()
         const std::lock_guard<std::mutex> hold(lock_);
         for (Connection &c : connections_) {
             if (!c.done) {
-                ::shutdown(c.fd, SHUT_RDWR);
+                net::shutdown(c.socket);
             }
         }
     }
@@ -224,7 +78,7 @@ void Listener::stop()
     acceptor_.close();
 }
 
-void Listener::accept(int fd, const std::string &peer)
+void Listener::accept(net::Socket socket, const std::string &peer)
 {
     try {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -246,15 +100,15 @@ void Listener::accept(int fd, const std::string &peer)
         // Too many waiting for their hello: the oldest makes room. Its
         // thread sees the end of its stream, counts it and closes it.
         if (waiting >= max_waiting && oldest != nullptr) {
-            ::shutdown(oldest->fd, SHUT_RDWR);
+            net::shutdown(oldest->socket);
             oldest->pushed_out = true;
         }
         Connection &c = connections_.emplace_back();
-        c.fd = fd;
+        c.socket = socket;
         c.accepted = Clock::now();
         c.thread = std::thread([this, &c, peer] { serve(c, peer); });
     } catch (const std::exception &) { // no memory or no thread for it
-        ::close(fd);
+        net::close(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -284,34 +138,35 @@ bool Listener::was_pushed_out(Connection &c)
 
 void Listener::serve(Connection &c, const std::string &peer)
 {
-    Reader reader;
     try {
+        FrameReader reader(budget_, [&c](uint8_t *at, size_t size, FrameReader::Time deadline) {
+            return receive_some(c.socket, at, size, deadline);
+        });
         receive(c, peer, reader);
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
-    reader.buffer = FrameBuffer();
-    settle(reader);
     const std::lock_guard<std::mutex> hold(lock_);
-    ::close(c.fd);
-    c.fd = -1;
+    net::close(c.socket);
+    c.socket = net::no_socket;
     c.done = true;
 }
 
-void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
+void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader)
 {
     pbv::Message message;
     // The first message must be a hello of our version, within the deadline.
-    const int hello = read_frame(c.fd, reader, Clock::now() + hello_deadline);
-    if (hello == timed_out || (hello != 1 && was_pushed_out(c))) {
+    const int hello = reader.next(Clock::now() + hello_deadline);
+    if (hello == FrameReader::timed_out || (hello != FrameReader::frame && was_pushed_out(c))) {
         store_.count(Counter::hello_timeouts);
         return;
     }
-    if (hello == no_room) {
+    if (hello == FrameReader::no_room) {
         store_.count(Counter::receive_memory_full);
         return;
     }
-    if (hello != 1 || pbv::decode(reader.buffer.data(), reader.size, message) != nullptr ||
+    if (hello != FrameReader::frame ||
+        pbv::decode(reader.buffer().data(), reader.size(), message) != nullptr ||
         message.kind != pbv::Kind::CreateDotGazerEngine) {
         store_.count(Counter::rejected_streams);
         return;
@@ -333,23 +188,24 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
                                       said.dropped_bytes);
     }
     log_line(session, message);
-    const uint32_t welcome[] = {pbv::protocol_version, static_cast<uint32_t>(session)};
+    const uint32_t welcome[pbv::welcome_scalars] = {pbv::protocol_version,
+                                                   static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
-    (void)pbv::encode(pbv::Kind::welcome, welcome, 2, nullptr, 0, answer);
-    int got = 1;
-    if (write_exact(c.fd, answer.data(), answer.size())) {
-        while ((got = read_frame(c.fd, reader, no_deadline)) == 1) {
-            if (pbv::decode(reader.buffer.data(), reader.size, message) != nullptr) {
-                got = broken;
+    (void)pbv::encode(pbv::Kind::welcome, welcome, pbv::welcome_scalars, nullptr, 0, answer);
+    int got = FrameReader::frame;
+    if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+        while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
+            if (pbv::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+                got = FrameReader::broken;
                 break;
             }
             bool more = true;
             try {
-                more = handle(session, message, reader.buffer, reader.size);
+                more = handle(session, message, reader.buffer(), reader.size());
             } catch (const std::bad_alloc &) {
                 store_.count(Counter::out_of_memory); // that message alone is lost
             }
-            settle(reader);
+            reader.settle();
             if (!more) {
                 break;
             }
@@ -359,11 +215,11 @@ void Listener::receive(Connection &c, const std::string &peer, Reader &reader)
     if (options_.record != nullptr) {
         options_.record->session_close(session, now_us());
     }
-    if (got == broken) {
+    if (got == FrameReader::broken) {
         store_.count(Counter::rejected_streams);
-    } else if (got == timed_out) {
+    } else if (got == FrameReader::timed_out) {
         store_.count(Counter::stalled_streams);
-    } else if (got == no_room) {
+    } else if (got == FrameReader::no_room) {
         store_.count(Counter::receive_memory_full);
     }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "acceptor.h"
+#include "frame_reader.h"
 #include "record.h"
 #include "store.h"
 
@@ -41,7 +42,6 @@ struct ListenerOptions {
 constexpr size_t max_connections = 64;
 constexpr size_t max_waiting = 64;
 constexpr auto hello_deadline = std::chrono::seconds(2);
-constexpr auto progress_deadline = std::chrono::seconds(5);
 
 class Listener {
   public:
@@ -57,7 +57,7 @@ class Listener {
 
   private:
     struct Connection {
-        int fd = -1;
+        pbv::net::Socket socket = pbv::net::no_socket;
         std::thread thread;
         std::chrono::steady_clock::time_point accepted;
         // Guarded by lock_:
@@ -65,16 +65,12 @@ class Listener {
         bool pushed_out = false; // waited for its hello while newer ones came
         bool done = false;
     };
-    struct Reader;
 
-    void accept(int fd, const std::string &peer);
+    void accept(pbv::net::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
-    void receive(Connection &c, const std::string &peer, Reader &reader);
+    void receive(Connection &c, const std::string &peer, FrameReader &reader);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
-    int read_frame(int fd, Reader &r, std::chrono::steady_clock::time_point deadline);
-    bool budget(Reader &r, size_t capacity);
-    void settle(Reader &r);
     bool handle(uint64_t session, const pbv::Message &message, FrameBuffer &frame,
                 size_t body_size);
     void log_line(uint64_t session, const pbv::Message &message);
@@ -85,7 +81,7 @@ class Listener {
     std::mutex lock_;
     std::list<Connection> connections_;
     std::mutex log_lock_;
-    std::atomic<size_t> receiving_{0}; // bytes held by the readers' buffers
+    ReceiveBudget budget_; // for the readers' buffers
 };
 
 } // namespace pbview

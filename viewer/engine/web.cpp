@@ -1,14 +1,11 @@
 #include "web.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "inspector_routes.h"
+#include "listen.h"
 #include "live_routes.h"
 #include "picture_png.h"
 #include "priority.h"
@@ -23,44 +20,26 @@ constexpr auto write_deadline = std::chrono::seconds(5);
 constexpr auto keep_alive = std::chrono::seconds(5);
 constexpr int max_requests_per_connection = 100;
 
-// Waits until fd is ready for events or deadline passes.
-bool wait_for(int fd, short events, Clock::time_point deadline)
+namespace net = pbv::net;
+
+// Milliseconds left until deadline, none when it has passed.
+int ms_until(Clock::time_point deadline)
 {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd wait{fd, events, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
 }
 
-void address_of(int fd, bool peer, std::string &ip, int &port)
+bool wait_readable(net::Socket socket, Clock::time_point deadline)
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
-                         : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    char text[INET_ADDRSTRLEN] = "";
-    if (got == 0) {
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    }
-    ip = text;
-    port = got == 0 ? ntohs(address.sin_port) : 0;
+    const int left = ms_until(deadline);
+    return left > 0 && net::wait_readable(socket, left);
 }
 
 // A connection as cpp-httplib reads and writes it, reads held to the deadline
 // of the request under way.
 class DeadlineStream final : public httplib::Stream {
   public:
-    explicit DeadlineStream(int fd) : fd_(fd) {}
+    explicit DeadlineStream(net::Socket socket) : socket_(socket) {}
 
     void start_request(Clock::time_point deadline)
     {
@@ -74,46 +53,38 @@ class DeadlineStream final : public httplib::Stream {
 
     bool is_readable() const override
     {
-        timed_out_ = timed_out_ || !wait_for(fd_, POLLIN, deadline_);
+        timed_out_ = timed_out_ || !wait_readable(socket_, deadline_);
         return !timed_out_;
     }
     bool is_writable() const override
     {
-        return wait_for(fd_, POLLOUT, Clock::now() + write_deadline);
+        return net::wait_writable(socket_, ms_until(Clock::now() + write_deadline));
     }
     ssize_t read(char *at, size_t size) override
     {
         if (!is_readable()) {
             return -1;
         }
-        ssize_t got;
-        while ((got = ::recv(fd_, at, size, 0)) < 0 && errno == EINTR) {
-        }
+        const long got = net::receive_some(socket_, at, size, 0);
         read_ += got > 0 ? static_cast<size_t>(got) : 0;
-        return got;
+        return got >= 0 ? got : -1;
     }
     ssize_t write(const char *at, size_t size) override
     {
-        if (!is_writable()) {
-            return -1;
-        }
-        ssize_t sent;
-        while ((sent = ::send(fd_, at, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-        }
-        return sent;
+        return net::send_some(socket_, at, size, ms_until(Clock::now() + write_deadline));
     }
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
-        address_of(fd_, true, ip, port);
+        net::address_of(socket_, true, ip, port);
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override
     {
-        address_of(fd_, false, ip, port);
+        net::address_of(socket_, false, ip, port);
     }
-    socket_t socket() const override { return fd_; }
+    socket_t socket() const override { return static_cast<socket_t>(socket_); }
 
   private:
-    int fd_;
+    net::Socket socket_;
     Clock::time_point deadline_;
     mutable bool timed_out_ = false;
     size_t read_ = 0;
@@ -203,7 +174,8 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
                   res.status = 404;
                   return;
               }
-              res.set_header("Cache-Control", "no-store"); // a figure grows while calls arrive
+              res.set_header("Cache-Control",
+                             "no-store"); // a figure grows while calls arrive
               send_shared(res, svg, "image/svg+xml");
           });
 }
@@ -241,13 +213,13 @@ bool Web::bind(uint16_t port)
     if (!acceptor_.bind(port, 128)) {
         return false;
     }
-    server_->listening_on(acceptor_.fd());
+    server_->listening_on(static_cast<int>(acceptor_.socket()));
     return true;
 }
 
 void Web::start()
 {
-    acceptor_.start([this](int fd, const std::string &) { accept(fd); });
+    acceptor_.start([this](net::Socket socket, const std::string &) { accept(socket); });
 }
 
 void Web::stop()
@@ -258,7 +230,7 @@ void Web::stop()
         const std::lock_guard<std::mutex> hold(lock_);
         for (Client &c : clients_) {
             if (!c.done) {
-                ::shutdown(c.fd, SHUT_RDWR);
+                net::shutdown(c.socket);
             }
         }
     }
@@ -272,7 +244,7 @@ void Web::stop()
     acceptor_.close();
 }
 
-void Web::accept(int fd)
+void Web::accept(net::Socket socket)
 {
     try {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -285,15 +257,15 @@ void Web::accept(int fd)
             }
         }
         if (clients_.size() >= max_http_clients) {
-            ::close(fd);
+            net::close(socket);
             store_.count(Counter::refused_http_clients);
             return;
         }
         Client &c = clients_.emplace_back();
-        c.fd = fd;
+        c.socket = socket;
         c.thread = std::thread([this, &c] { serve(c); });
     } catch (const std::exception &) { // no memory or no thread for it
-        ::close(fd);
+        net::close(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -301,12 +273,12 @@ void Web::accept(int fd)
 void Web::serve(Client &c)
 {
     yield_to_receivers();
-    DeadlineStream stream(c.fd);
+    DeadlineStream stream(c.socket);
     try {
         for (int n = 0; n < max_requests_per_connection; ++n) {
             // Between requests a connection may idle a while; a request, once
             // begun, has its deadline.
-            if (n > 0 && !wait_for(c.fd, POLLIN, Clock::now() + keep_alive)) {
+            if (n > 0 && !wait_readable(c.socket, Clock::now() + keep_alive)) {
                 break;
             }
             stream.start_request(Clock::now() + request_deadline);
@@ -325,8 +297,8 @@ void Web::serve(Client &c)
         store_.count(Counter::out_of_memory);
     }
     const std::lock_guard<std::mutex> hold(lock_);
-    ::close(c.fd);
-    c.fd = -1;
+    net::close(c.socket);
+    c.socket = net::no_socket;
     c.done = true;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "acceptor.h"
+#include "socket.h"
 #include "store.h"
 
 namespace pbview {
@@ -45,12 +46,12 @@ class Web {
 
   private:
     struct Client {
-        int fd = -1;
+        pbv::net::Socket socket = pbv::net::no_socket;
         std::thread thread;
         bool done = false; // guarded by lock_
     };
 
-    void accept(int fd);
+    void accept(pbv::net::Socket socket);
     void serve(Client &client);
     std::shared_ptr<const std::string> picture_png(uint64_t id);
 

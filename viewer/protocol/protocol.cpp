@@ -336,28 +336,4 @@ std::string describe(const Message &m)
     return line;
 }
 
-long decode_stream(const uint8_t *bytes, size_t size)
-{
-    long messages = 0;
-    size_t at = 0;
-    while (size - at >= length_size) {
-        uint32_t body_size = 0;
-        if (!read_length(bytes + at, body_size)) {
-            return -1;
-        }
-        at += length_size;
-        if (size - at < body_size) {
-            return -1;
-        }
-        Message message;
-        if (decode(bytes + at, body_size, message) != nullptr) {
-            return -1;
-        }
-        (void)check_arguments(message);
-        at += body_size;
-        ++messages;
-    }
-    return at == size ? messages : -1;
-}
-
 } // namespace pbv

@@ -41,6 +41,9 @@ constexpr size_t length_size = 4;
 constexpr uint32_t max_body = 0x80000000u + 4096u;
 static_assert(max_body > uint64_t{INT32_MAX} + 4 + 4 * 12 + 4, "the largest raster fits");
 constexpr size_t max_scalars = 12;
+// The welcome's body: its kind, the version and the session id.
+constexpr uint32_t welcome_scalars = 2;
+constexpr uint32_t welcome_body_size = 4 + 4 * welcome_scalars;
 
 // The arguments of a kind, one letter each in parameter order: i int32,
 // u uint32, f float, s text, p raw bytes, a int32 array. The raw bytes or
@@ -94,10 +97,5 @@ uint64_t fnv1a(const uint8_t *bytes, size_t size);
 // e.g. DrawLine(20,150,23,150,0,255). Raw bytes show as <size fnv1a>; arrays
 // show their first values.
 std::string describe(const Message &message);
-
-// Decodes every frame in a byte stream, as the engine does. Returns the number
-// of well-formed messages, or -1 at the first malformed frame. For the fuzzer
-// and the tests.
-long decode_stream(const uint8_t *bytes, size_t size);
 
 } // namespace pbv

@@ -17,6 +17,7 @@
 
 #include "dg_client.h"
 #include "protocol.h"
+#include "socket.h"
 #include "viewer_process.h"
 
 namespace {
@@ -86,16 +87,14 @@ std::string http_exchange(uint16_t port, const std::string &request)
     if (fd < 0) {
         return {};
     }
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)pbv::net::send_all(fd, request.data(), request.size(), 5000);
     std::string answer;
     char buffer[4096];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    long got;
+    while ((got = pbv::net::receive_some(fd, buffer, sizeof buffer, 5000)) > 0) {
         answer.append(buffer, static_cast<size_t>(got));
     }
-    ::close(fd);
+    pbv::net::close(fd);
     return answer;
 }
 
@@ -366,7 +365,8 @@ TEST(Hostile, ClientTextsReachSvgJsonAndLogSafely)
     EXPECT_NE(lines.find("\"forged\\x0a1 DrawLine(0,0,0,0,0,0)\\x1b[2J\""), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7); // 2 hellos, 3 calls, 2 goodbyes
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'),
+              7); // 2 hellos, 3 calls, 2 goodbyes
     std::system(("rm -rf " + dir).c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_reader.h"
 #include "protocol.h"
 
 namespace {
@@ -95,10 +96,15 @@ TEST(Protocol, EveryKindRoundTrips)
         ++expected_messages;
     }
     EXPECT_EQ(expected_messages, static_cast<long>(pbv::Kind::entry_count) + 1);
-    EXPECT_EQ(pbv::decode_stream(stream.data(), stream.size()), expected_messages);
+    EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size()), expected_messages);
+    // However the stream arrives in pieces, the frames are the same.
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{100}}) {
+        EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size(), piece), expected_messages)
+            << "pieces of " << piece;
+    }
     // Cut anywhere but between frames, the stream is refused.
-    EXPECT_EQ(pbv::decode_stream(stream.data(), stream.size() - 1), -1);
-    EXPECT_EQ(pbv::decode_stream(stream.data(), 6), -1);
+    EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size() - 1), -1);
+    EXPECT_EQ(pbview::decode_stream(stream.data(), 6), -1);
 }
 
 TEST(Protocol, EncodeRefusesWhatDoesNotFit)
@@ -143,7 +149,7 @@ TEST(Protocol, MalformedFramesAreRefused)
     for (const Case &c : cases) {
         pbv::Message m;
         EXPECT_NE(decode_frame(c.bytes, m), nullptr) << c.what;
-        EXPECT_EQ(pbv::decode_stream(c.bytes.data(), c.bytes.size()), -1) << c.what;
+        EXPECT_EQ(pbview::decode_stream(c.bytes.data(), c.bytes.size()), -1) << c.what;
     }
 }
 

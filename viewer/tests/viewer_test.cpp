@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "dg_client.h"
+#include "listen.h"
 #include "protocol.h"
 #include "viewer_process.h"
 
@@ -148,7 +149,8 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
     EXPECT_EQ(status["sessions"][0]["client"], "every-entry");
     EXPECT_EQ(status["sessions"][0]["pictures"], 1);
     EXPECT_EQ(status["sessions"][0]["shapes"], 10);
-    // The file image is the first figure; the calls after the raster make the second.
+    // The file image is the first figure; the calls after the raster make the
+    // second.
     ASSERT_EQ(status["figures"].size(), 2u);
     EXPECT_EQ(status["figures"][0]["shapes"], 1);
     EXPECT_EQ(status["figures"][1]["shapes"], 9);
@@ -241,21 +243,16 @@ TEST(Viewer, CreationFailuresComeBackAtOnceAndLeaveTheHandle)
     EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", 0, "x", &engine), DG_CLIENT_UNRESOLVED);
     EXPECT_EQ(engine, 77);
 
-    // Something that accepts but never welcomes is refused within the welcome timeout.
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    ::getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
+    // Something that accepts but never welcomes is refused within the welcome
+    // timeout.
+    pbv::net::Socket server = pbv::net::no_socket;
+    uint16_t port = 0;
+    ASSERT_TRUE(pbv::net::listen_loopback(0, 4, server, port));
     start = Clock::now();
-    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", ntohs(address.sin_port), "x", &engine),
-              DG_CLIENT_REFUSED);
+    EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", port, "x", &engine), DG_CLIENT_REFUSED);
     EXPECT_TRUE(in_time(start, 3s));
     EXPECT_EQ(engine, 77);
-    ::close(server);
+    pbv::net::close(server);
 }
 
 TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
@@ -333,7 +330,8 @@ TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
     const int32_t e = open_engine(*first);
     ASSERT_EQ(send(e, make_raster(2, 4, 4, 1)), 0);
     first->stop(SIGKILL);
-    // The next write finds the viewer gone; calls from then on are dropped at once.
+    // The next write finds the viewer gone; calls from then on are dropped at
+    // once.
     auto start = Clock::now();
     while (send(e, make_raster(2, 4, 4, 2)) == 0 && in_time(start, 5s)) {
         std::this_thread::sleep_for(1ms);
@@ -464,7 +462,8 @@ TEST(Viewer, CallsFromManyThreadsKeepTheirOrder)
     viewer.wait_for([](const json &s) { return !s["sessions"][0]["open"]; });
 
     // Each line names its thread and its number: "1 DrawLine(t,i,...", "1
-    // DrawString(t,i,...", "1 ExecuteCommand(\"title t i\")", "1 DrawMemImage(2,t,i,...".
+    // DrawString(t,i,...", "1 ExecuteCommand(\"title t i\")", "1
+    // DrawMemImage(2,t,i,...".
     std::istringstream lines(read_file(log));
     std::string line;
     std::vector<int32_t> next(threads, 0);
@@ -510,7 +509,8 @@ TEST(Viewer, EverythingArrivesAtExitAndAtDestroyEngine)
         const json status = viewer.wait_for(
             [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
         ASSERT_EQ(status["sessions"].size(), 1u);
-        EXPECT_EQ(status["sessions"][0]["shapes"], 5001); // the lines and the string
+        EXPECT_EQ(status["sessions"][0]["shapes"],
+                  5001); // the lines and the string
     }
 }
 
@@ -620,7 +620,8 @@ TEST(Viewer, MalformedStreamEndsOnlyItsOwnConnection)
 // Large rasters, each sent in uneven pieces from 1 byte up, with small frames
 // between: the viewer's buffer grows as the pieces come, passes from heap to
 // mapped pages, is handed to the picture and, once the history drops that
-// picture, reused for a later raster. Every raster must still arrive byte exact.
+// picture, reused for a later raster. Every raster must still arrive byte
+// exact.
 TEST(Viewer, LargeRastersInSmallPiecesArriveByteExact)
 {
     ViewerProcess viewer({"--history-mb", "1"});
@@ -685,7 +686,8 @@ TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
               checksum_hex(make_raster(2, 320, 320, 19).bytes));
     EXPECT_EQ(ExecuteCommand(e, "no such command"), 0);
     EXPECT_EQ(ExecuteCommand(e, "clear"), 0);
-    EXPECT_EQ(ExecuteCommand(e, "title caf\xe9"), 0); // not UTF-8: /status must still answer
+    EXPECT_EQ(ExecuteCommand(e, "title caf\xe9"),
+              0); // not UTF-8: /status must still answer
     status = viewer.wait_for([](const json &s) {
         return s["unknown_commands"] == 1 && s["pictures"].empty() &&
                s["sessions"][0]["title"] != "";
@@ -713,7 +715,8 @@ TEST(Viewer, PlotBridgeHostIsSeenThroughThisClient)
         [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
     ASSERT_EQ(status["sessions"].size(), 1u);
     EXPECT_EQ(status["sessions"][0]["client"], "Plot_Bridge");
-    EXPECT_EQ(status["sessions"][0]["pictures"], 3); // grey, 1-bit, 1-bit inverted
+    EXPECT_EQ(status["sessions"][0]["pictures"],
+              3); // grey, 1-bit, 1-bit inverted
     // ShowFunc of 121 row sums (frame, baseline, 120 segments), then DrawString.
     EXPECT_EQ(status["sessions"][0]["shapes"], 123);
 }

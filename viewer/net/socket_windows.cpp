@@ -13,7 +13,7 @@
 
 #include "socket.h"
 
-namespace dgc::net {
+namespace pbv::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,12 +23,15 @@ SOCKET handle_of(Socket socket)
     return static_cast<SOCKET>(socket);
 }
 
+// At most a minute: a longer wait goes round again.
 timeval remaining(Clock::time_point deadline)
 {
     auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left < 0) {
         left = 0;
+    } else if (left > 60000000) {
+        left = 60000000;
     }
     timeval t{};
     t.tv_sec = static_cast<long>(left / 1000000);
@@ -41,13 +44,17 @@ bool wait_for(SOCKET s, bool write, Clock::time_point deadline)
 {
     fd_set ready;
     fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    timeval t = remaining(deadline);
-    const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &t);
-    return n > 0 && !FD_ISSET(s, &failed);
+    for (;;) {
+        FD_ZERO(&ready);
+        FD_ZERO(&failed);
+        FD_SET(s, &ready);
+        FD_SET(s, &failed);
+        timeval t = remaining(deadline);
+        const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &t);
+        if (n != 0 || Clock::now() >= deadline) {
+            return n > 0 && !FD_ISSET(s, &failed);
+        }
+    }
 }
 
 bool connect_one(const addrinfo *a, Clock::time_point deadline, SOCKET &out)
@@ -142,23 +149,60 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
     return true;
 }
 
-bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
+long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
 {
     const SOCKET s = handle_of(socket);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto *at = static_cast<char *>(data);
-    while (size > 0) {
-        const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
-        const int got = ::recv(s, at, step, 0);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<size_t>(got);
-        } else if (got == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK ||
-                   !wait_for(s, false, deadline)) {
-            return false;
+    const auto deadline = timeout_ms < 0 ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+    for (;;) {
+        const int got = ::recv(s, static_cast<char *>(data), step, 0);
+        if (got >= 0) {
+            return got;
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+            return receive_failed;
+        }
+        if (!wait_for(s, false, deadline)) {
+            return Clock::now() >= deadline ? receive_timed_out : receive_failed;
         }
     }
-    return true;
+}
+
+long send_some(Socket socket, const void *data, size_t size, int timeout_ms)
+{
+    const SOCKET s = handle_of(socket);
+    const auto deadline = timeout_ms < 0 ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
+    for (;;) {
+        const int sent = ::send(s, static_cast<const char *>(data), step, 0);
+        if (sent >= 0) {
+            return sent;
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || !wait_for(s, true, deadline)) {
+            return -1;
+        }
+    }
+}
+
+bool wait_readable(Socket socket, int timeout_ms)
+{
+    return wait_for(handle_of(socket), false,
+                    timeout_ms < 0 ? Clock::time_point::max()
+                                   : Clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+bool wait_writable(Socket socket, int timeout_ms)
+{
+    return wait_for(handle_of(socket), true,
+                    timeout_ms < 0 ? Clock::time_point::max()
+                                   : Clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+void shutdown(Socket socket)
+{
+    ::shutdown(handle_of(socket), SD_BOTH);
 }
 
 bool peer_closed(Socket socket)
@@ -174,80 +218,4 @@ void close(Socket socket, bool unloading)
     }
 }
 
-// A slim reader/writer lock needs no clean-up of its own.
-Mutex::Mutex() : native_(new SRWLOCK(SRWLOCK_INIT)) {}
-
-Mutex::~Mutex()
-{
-    delete static_cast<SRWLOCK *>(native_);
-}
-
-void Mutex::lock()
-{
-    ::AcquireSRWLockExclusive(static_cast<SRWLOCK *>(native_));
-}
-
-bool Mutex::try_lock()
-{
-    return ::TryAcquireSRWLockExclusive(static_cast<SRWLOCK *>(native_)) != 0;
-}
-
-void Mutex::unlock()
-{
-    ::ReleaseSRWLockExclusive(static_cast<SRWLOCK *>(native_));
-}
-
-// An auto-reset event: one notify ends one wait, and is kept until then.
-Signal::Signal() : native_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-
-void Signal::notify()
-{
-    ::SetEvent(static_cast<HANDLE>(native_));
-}
-
-void Signal::wait(int timeout_ms)
-{
-    ::WaitForSingleObject(static_cast<HANDLE>(native_),
-                          timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
-}
-
-namespace {
-
-DWORD WINAPI run_thread(void *body)
-{
-    reinterpret_cast<void (*)()>(body)();
-    return 0;
-}
-
-} // namespace
-
-// The thread pins this DLL: a FreeLibrary never unmaps its code, and the
-// unload notification (under the loader lock) never has to wait for it.
-bool start_thread(void (*body)())
-{
-    HMODULE self = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_PIN,
-                              reinterpret_cast<LPCWSTR>(&run_thread), &self)) {
-        return false;
-    }
-    const HANDLE thread =
-        ::CreateThread(nullptr, 0, run_thread, reinterpret_cast<void *>(body), 0, nullptr);
-    if (thread == nullptr) {
-        return false;
-    }
-    ::CloseHandle(thread);
-    return true;
-}
-
-int64_t now_ms()
-{
-    return static_cast<int64_t>(::GetTickCount64());
-}
-
-void pause_ms(int ms)
-{
-    ::Sleep(static_cast<DWORD>(ms));
-}
-
-} // namespace dgc::net
+} // namespace pbv::net

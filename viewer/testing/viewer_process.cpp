@@ -1,45 +1,86 @@
 #include "viewer_process.h"
 
-#include <arpa/inet.h>
+#include <dirent.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include "launch.h"
+#include "listen.h"
 #include "protocol.h"
+#include "socket.h"
 
 ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
                              std::vector<std::string> wrapper)
+    : ViewerProcess(ViewerLaunch{"", std::move(extra), port, std::move(wrapper), false})
 {
-    const char *program = std::getenv("PBVIEW");
-    if (program == nullptr) {
-        std::fprintf(stderr, "PBVIEW is not set\n");
-        return;
+}
+
+ViewerProcess::ViewerProcess(ViewerLaunch launch)
+{
+    if (launch.program.empty()) {
+        const char *program = std::getenv("PBVIEW");
+        if (program == nullptr) {
+            std::fprintf(stderr, "PBVIEW is not set\n");
+            return;
+        }
+        launch.program = program;
     }
-    std::vector<std::string> args = {"--port", std::to_string(port), "--http-port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = {"--port", std::to_string(launch.port), "--http-port", "0"};
+    args.insert(args.end(), launch.extra.begin(), launch.extra.end());
+    const auto &wrapper = launch.wrapper;
     if (!wrapper.empty()) {
         args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
     }
-    const LaunchedViewer viewer = launch_pbview(wrapper.empty() ? program : wrapper[0], args);
-    if (viewer.output >= 0) {
-        ::close(viewer.output); // pbview prints one line only; later writes would just fail
+    const LaunchedViewer viewer =
+        launch_pbview(wrapper.empty() ? launch.program : wrapper[0], args);
+    if (viewer.output >= 0 && !launch.keep_output) {
+        ::close(viewer.output); // pbview prints one line only; later writes would
+                                // just fail
+    } else {
+        output_ = viewer.output;
     }
     pid_ = viewer.pid;
     port_ = viewer.engine_port;
     http_port_ = viewer.page_port;
+}
+
+bool ViewerProcess::wait_log_line(const std::string &needle, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t found = pending_.find(needle);
+        if (found != std::string::npos) {
+            const size_t line_end = pending_.find('\n', found);
+            if (line_end != std::string::npos) {
+                pending_.erase(0, line_end + 1);
+                return true;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{output_, POLLIN, 0};
+        char chunk[4096];
+        ssize_t got = 0;
+        if (output_ < 0 || left.count() <= 0 ||
+            ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+            (got = ::read(output_, chunk, sizeof chunk)) <= 0) {
+            return false;
+        }
+        pending_.append(chunk, static_cast<size_t>(got));
+    }
 }
 
 ViewerProcess::~ViewerProcess()
@@ -56,6 +97,10 @@ void ViewerProcess::signal(int number) const
 
 int ViewerProcess::stop(int number)
 {
+    if (output_ >= 0) {
+        ::close(output_);
+        output_ = -1;
+    }
     if (pid_ <= 0) {
         return -1;
     }
@@ -64,6 +109,51 @@ int ViewerProcess::stop(int number)
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
+}
+
+PageClient::PageClient(uint16_t http_port)
+    : client_(std::make_unique<httplib::Client>("127.0.0.1", http_port))
+{
+    client_->set_keep_alive(true);
+    client_->set_connection_timeout(2);
+    client_->set_read_timeout(10);
+}
+
+PageClient::~PageClient() = default;
+
+nlohmann::json PageClient::get_json(const std::string &path)
+{
+    ++requests;
+    const auto result = client_->Get(path);
+    if (!result || result->status != 200) {
+        return nlohmann::json();
+    }
+    return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+LoopbackPair::LoopbackPair()
+{
+    namespace net = pbv::net;
+    net::Socket listener = net::no_socket;
+    uint16_t port = 0;
+    bool gone = false;
+    std::string peer;
+    if (net::listen_loopback(0, 1, listener, port) &&
+        net::open("127.0.0.1", port, 2000, near) == net::Connect::ok) {
+        far = net::accept(listener, peer, gone);
+    }
+    if (listener != net::no_socket) {
+        net::close(listener);
+    }
+}
+
+LoopbackPair::~LoopbackPair()
+{
+    for (const pbv::net::Socket s : {near, far}) {
+        if (s != pbv::net::no_socket) {
+            pbv::net::close(s);
+        }
+    }
 }
 
 std::string ViewerProcess::get(const std::string &path, std::string *content_type) const
@@ -112,15 +202,12 @@ std::string checksum_hex(const std::vector<uint8_t> &bytes)
 
 uint16_t unused_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    pbv::net::Socket listener = pbv::net::no_socket;
+    uint16_t port = 0;
+    if (pbv::net::listen_loopback(0, 1, listener, port)) {
+        pbv::net::close(listener);
+    }
+    return port;
 }
 
 std::string temp_dir()
@@ -148,15 +235,13 @@ std::string wait_for_file(const std::string &path, std::chrono::milliseconds tim
 
 int connect_to(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
+    pbv::net::Socket socket = pbv::net::no_socket;
+    if (pbv::net::open("127.0.0.1", port, 2000, socket) != pbv::net::Connect::ok) {
         return -1;
     }
+    // The tests write with plain blocking sends, and may fill the socket.
+    const int fd = static_cast<int>(socket);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -171,9 +256,8 @@ int raw_session(uint16_t port)
     const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
     pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size()) ||
-        ::recv(fd, welcome, sizeof welcome, MSG_WAITALL) != sizeof welcome) {
+    if (!pbv::net::send_all(fd, hello.data(), hello.size(), 5000) ||
+        !pbv::net::receive_all(fd, welcome, sizeof welcome, 5000)) {
         ::close(fd);
         return -1;
     }
@@ -182,12 +266,9 @@ int raw_session(uint16_t port)
 
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
 {
-    timeval wait{static_cast<time_t>(timeout.count() / 1000),
-                 static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     uint8_t byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET); // a reset when our bytes went unread
+    const long got = pbv::net::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
+    return got == 0 || got == pbv::net::receive_failed; // a reset when our bytes went unread
 }
 
 std::string run_folder(const std::string &out)

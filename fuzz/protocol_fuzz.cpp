@@ -1,0 +1,23 @@
+// libFuzzer target for the viewer's framing loop and message parser: any
+// bytes, as a stream of frames (whole, and in small pieces, as pbview's reader
+// takes them) and as one body, must be refused or decoded without reading past
+// them; what decodes is checked and described as the engine would.
+#include <cstddef>
+#include <cstdint>
+
+#include "frame_reader.h"
+#include "protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const long whole = pbview::decode_stream(data, size);
+    if (pbview::decode_stream(data, size, 7) != whole) {
+        __builtin_trap(); // the pieces a stream comes in change nothing
+    }
+    pbv::Message message;
+    if (pbv::decode(data, size, message) == nullptr) {
+        (void)pbv::check_arguments(message);
+        (void)pbv::describe(message);
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The few other services of the platform the client library needs: a wake-up
+// signal, a background thread and a cheap clock (its mutex is in mutex.h).
+#pragma once
+
+#include <cstdint>
+
+namespace pbv::net {
+
+// A wake-up for one waiting thread: notify() before or during wait() ends it.
+class Signal {
+  public:
+    Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void notify();
+    // Returns after timeout_ms (a negative timeout waits for a notify) or a
+    // notify.
+    void wait(int timeout_ms);
+
+  private:
+    void *native_;
+};
+
+// Starts body on a detached thread that keeps this library loaded for the rest
+// of the process, so that an unload never pulls the code from under it and
+// nothing ever waits for it to end. False when no thread can be started.
+bool start_thread(void (*body)());
+
+// Milliseconds of a monotonic clock, read cheaply (no system call): a few
+// milliseconds coarse.
+int64_t now_ms();
+
+void pause_ms(int ms);
+
+} // namespace pbv::net
