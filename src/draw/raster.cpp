@@ -107,11 +107,11 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
 
 } // namespace
 
-void copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
-                       std::uint8_t *destination, bool invert)
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert)
 {
     if (rows <= 0) {
-        return;
+        return 0;
     }
     const std::uint8_t mask = invert ? 0xFF : 0x00;
     // Short rows are left to the hardware: there a prefetch costs more than
@@ -126,6 +126,7 @@ void copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int3
         }
         copy_row(destination, from, stride, mask);
     }
+    return 0;
 }
 
 } // namespace pb

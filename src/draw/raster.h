@@ -37,7 +37,9 @@ inline std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_
 // Copies rows of stride bytes into destination in reverse order, the last row
 // first, padding included; with invert, every byte is complemented on the way.
 // Nothing is copied for rows <= 0. source and destination never overlap.
-void copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
-                       std::uint8_t *destination, bool invert = false);
+// Returns 0, the row copy's one result: with a fresh destination of the right
+// size there is nothing that can fail, so the helpers need not test it.
+int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
+                      std::uint8_t *destination, bool invert = false);
 
 } // namespace pb

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "dg_client.h"
+#include "mutex.h"
 #include "record_format.h"
-#include "socket.h"
 
 namespace dgc {
+namespace net = pbv::net;
 
 class ClientRecording {
   public:
