@@ -1,6 +1,6 @@
 // Sends known pictures to a pbview through the real client library, for the
 // browser tests of the viewer's page. The patterns are recomputed by
-// inspector_test.mjs: change both.
+// page_test.mjs: change both.
 //
 // Usage: picture_host PORT SCENARIO [ARG]; exits 0 when every call returned 0.
 //   overlay      64x48 grey 128, then DrawRect (10,8)-(41,29) red, border only

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the browser tests of the viewer's page (inspector_test.mjs) in a network
+# Runs the browser tests of the viewer's page (page_test.mjs) in a network
 # namespace of their own, with puppeteer-core installed from the lockfile
 # (npm ci, again only when the lockfile changed). Exits 77, loudly, when
 # Chromium, Node or a namespace cannot be had.
@@ -22,4 +22,4 @@ if ! cmp -s "$here/package-lock.json" "$here/node_modules/.installed-from-lock" 
     (cd "$here" && npm ci --ignore-scripts --no-progress)
     cp "$here/package-lock.json" "$here/node_modules/.installed-from-lock"
 fi
-exec unshare --net sh -c 'ip link set lo up && exec node "$0" "$@"' "$here/inspector_test.mjs" "$@"
+exec unshare --net sh -c 'ip link set lo up && exec node "$0" "$@"' "$here/page_test.mjs" "$@"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <httplib.h>
 
-#include "inspector_routes.h"
+#include "frame_routes.h"
 #include "listen.h"
 #include "live_routes.h"
 #include "picture_png.h"
@@ -129,7 +129,7 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
             res.set_content(reinterpret_cast<const char *>(file.data), file.size, file.type);
         });
     }
-    add_inspector_routes(s, store_);
+    add_frame_routes(s, store_);
     add_live_routes(s, store_, stopping_);
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.

@@ -1,4 +1,4 @@
-#include "inspector_routes.h"
+#include "frame_routes.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -96,7 +96,7 @@ bool picture_cache_headers(const httplib::Request &req, httplib::Response &res)
     return true;
 }
 
-void add_inspector_routes(httplib::Server &server, Store &store)
+void add_frame_routes(httplib::Server &server, Store &store)
 {
     server.Get(R"(/picture/(\d{1,19})\.raw)", [&store](const httplib::Request &req,
                                                        httplib::Response &res) {

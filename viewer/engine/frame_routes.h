@@ -1,4 +1,4 @@
-// What the inspector page reads besides /status: a picture's pixels as sent
+// What the page reads besides /status: a picture's pixels as sent
 // (no PNG encode on the way to the screen) and a figure's calls as JSON, to be
 // drawn over their raster. Also the caching rule for picture URLs.
 #pragma once
@@ -17,7 +17,7 @@ namespace pbview {
 // and padded, as application/octet-stream (its size, format and place are in
 // /status). GET /figure/<id>.json: {"id","picture","shapes":[{"call","values",
 // "text"}]}, values as in the call's parameter order, then its array.
-void add_inspector_routes(httplib::Server &server, Store &store);
+void add_frame_routes(httplib::Server &server, Store &store);
 
 // Cache headers for a picture of this run. A URL with ?run= of this run names
 // these pixels for good (immutable); one without is revalidated every time;
