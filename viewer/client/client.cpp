@@ -296,6 +296,8 @@ bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
             }
             return false;
         }
+        // Empty but for a writer stopped at process end after its batch went.
+        e.sending.clear();
         e.sending.swap(e.pending);
         e.out[0] = {e.sending.data(), e.sending.size()};
         e.out_count = 1;
