@@ -5,7 +5,11 @@ loopback into the Linux viewer; every picture must arrive byte for byte (the
 viewer's status endpoint tells) and every call of the curve with the very
 coordinates the Linux build computes (the viewer's message log tells).
 
-Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]... [--wine32]
+Then, with --exit-host (the cross build's client_host.exe, beside its
+dg_client.dll), the client's exit with its writer stopped mid-batch
+(exit_check.py).
+
+Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]... [--exit-host EXE] [--wine32]
 CROSS_BUILD_DIR is a MinGW build (or an unpacked bundle) holding
 PlotBridge.dll, the client's dg_client.dll and, unless hosts are named with
 --host (builds of examples/trace_host.c, e.g. by MSVC's rules), trace_host.exe:
@@ -23,6 +27,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exit_check  # noqa: E402
 import harness  # noqa: E402
 from harness import fail  # noqa: E402
 
@@ -61,6 +66,7 @@ def main() -> None:
     parser.add_argument("pbview")
     parser.add_argument("cross_build")
     parser.add_argument("--host", action="append", default=[])
+    parser.add_argument("--exit-host")
     parser.add_argument("--wine32", action="store_true")
     args = parser.parse_args()
 
@@ -82,7 +88,8 @@ def main() -> None:
     libraries = [find_one(args.cross_build, n) for n in ("PlotBridge.dll", "dg_client.dll")]
     hosts = [os.path.abspath(h) for h in args.host] or [find_one(args.cross_build,
                                                                   "trace_host.exe")]
-    for path in libraries + hosts:
+    exit_host = [os.path.abspath(args.exit_host)] if args.exit_host else []
+    for path in libraries + hosts + exit_host:
         if pe_machine(path) != machine:
             fail(f"{path} is not an image for machine {machine:#x}")
     with tempfile.TemporaryDirectory() as folder:
@@ -108,6 +115,10 @@ def main() -> None:
                                      dict(env, WINEPATH=here),
                                      seconds=600 if args.wine32 else 120)
                     problems += [f"{host}: {p}" for p in harness.check_arrivals(viewer)]
+            if exit_host:
+                problems += exit_check.check(args.pbview, wine, exit_host[0],
+                                             dict(env, WINEPATH=os.path.dirname(exit_host[0])),
+                                             seconds=600 if args.wine32 else 120)
         finally:
             if server is not None:
                 # The prefix's server outlives the host by a few seconds otherwise.

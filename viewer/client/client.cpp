@@ -40,6 +40,7 @@
 #include "calls.h"
 #include "client_record.h"
 #include "mutex.h"
+#include "process_end.h"
 #include "protocol.h"
 #include "socket.h"
 #include "thread.h"
@@ -74,6 +75,7 @@ class SpinLock {
             }
         }
     }
+    bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
     void unlock() { held_.store(false, std::memory_order_release); }
 
   private:
@@ -84,6 +86,13 @@ enum class Link : uint8_t {
     up,        // connected and welcomed
     down,      // no connection; the background thread reconnects at next_attempt_ms
     welcoming, // a hello sent, its welcome not read yet
+};
+
+// Where the socket's stream stands between two frames or inside one.
+enum class Stream : uint8_t {
+    whole,   // no frame partly written
+    writing, // Engine::out is going out; Engine::progress says how far
+    broken,  // a failed write is being ended: part of a frame may have gone
 };
 
 int next_backoff(int backoff_ms)
@@ -114,6 +123,14 @@ struct Engine {
     // What the hello awaiting its welcome reported.
     uint64_t reported_calls = 0;
     uint64_t reported_bytes = 0;
+    // The batch being written, kept here rather than on the writer's stack:
+    // when a process ends on Windows, the writer's thread may be stopped in the
+    // middle of it, and the exit finishes it from what these say.
+    std::atomic<Stream> stream{Stream::whole};
+    net::Chunk out[3] = {};
+    size_t out_count = 0;
+    uint64_t out_calls = 0;
+    net::Progress progress;
 
     // Set by CreateDotGazerEngine, read-only afterwards.
     std::string address;
@@ -237,12 +254,42 @@ void mark_dead(Engine &e, uint64_t calls, uint64_t bytes)
     state().wake.notify(); // the background thread reconnects
 }
 
+// Under send_lock (or at process end, in place of a holder that is gone):
+// writes what is left of the batch in out, after the bytes progress counts.
+bool write_out(Engine &e)
+{
+    net::Chunk rest[3];
+    size_t count = 0;
+    size_t skip = e.progress.sent.load();
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < e.out_count; ++i) {
+        const net::Chunk &chunk = e.out[i];
+        bytes += chunk.size;
+        if (skip >= chunk.size) {
+            skip -= chunk.size;
+            continue;
+        }
+        rest[count++] = {static_cast<const uint8_t *>(chunk.data) + skip, chunk.size - skip};
+        skip = 0;
+    }
+    // The viewer sends nothing after its welcome: anything to read means it
+    // closed, and bytes written now would be lost without an error.
+    const bool sent =
+        count == 0 || (!net::peer_closed(e.socket) &&
+                       net::send_all(e.socket, rest, count, send_timeout_ms, &e.progress));
+    if (!sent) {
+        e.stream.store(Stream::broken);
+        mark_dead(e, e.out_calls, bytes);
+    }
+    e.stream.store(Stream::whole);
+    return sent;
+}
+
 // Under send_lock: writes the buffered calls, then extra (a raster's frame and
 // pixels) in one send. False when the engine is not connected; extra is then
 // counted as dropped, as everything is when the send fails.
 bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
 {
-    uint64_t calls = 0;
     uint64_t extra_bytes = 0;
     for (size_t i = 0; i < extra_count; ++i) {
         extra_bytes += extra[i].size;
@@ -255,39 +302,92 @@ bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
             }
             return false;
         }
+        // Empty but for a writer stopped at process end after its batch went.
+        e.sending.clear();
         e.sending.swap(e.pending);
-        calls = e.pending_calls;
+        e.out[0] = {e.sending.data(), e.sending.size()};
+        e.out_count = 1;
+        for (size_t i = 0; i < extra_count && e.out_count < 3; ++i) {
+            e.out[e.out_count++] = extra[i];
+        }
+        e.out_calls = e.pending_calls + (extra_count != 0 ? 1 : 0);
         e.pending_calls = 0;
+        e.progress.sent.store(0);
+        // From here the batch is only in out: said before the buffer lock goes.
+        e.stream.store(Stream::writing);
     }
-    net::Chunk chunks[3] = {{e.sending.data(), e.sending.size()}};
-    size_t count = 1;
-    for (size_t i = 0; i < extra_count && count < 3; ++i) {
-        chunks[count++] = extra[i];
-    }
-    // The viewer sends nothing after its welcome: anything to read means it
-    // closed, and bytes written now would be lost without an error.
-    const bool sent = (e.sending.empty() && extra_count == 0) ||
-                      (!net::peer_closed(e.socket) &&
-                       net::send_all(e.socket, chunks, count, send_timeout_ms));
-    if (!sent) {
-        mark_dead(e, calls + (extra_count != 0 ? 1 : 0), e.sending.size() + extra_bytes);
-    }
+    const bool sent = write_out(e);
     e.sending.clear();
     return sent;
 }
 
-// Takes the send lock, giving up after timeout_ms: at exit or unload the
-// thread that held it may be gone (Windows ends the other threads first).
-bool take_send_lock(Engine &e, int timeout_ms)
-{
-    const int64_t give_up = net::now_ms() + timeout_ms;
-    while (!e.send_lock.try_lock()) {
-        if (net::now_ms() >= give_up) {
-            return false;
+// The send lock as the exit handler and DestroyEngine hold it: owned unless
+// it was taken over from a thread that is gone.
+struct SendHold {
+    Engine *engine = nullptr;
+    bool owned = false;
+    SendHold() = default;
+    SendHold(const SendHold &) = delete;
+    SendHold &operator=(const SendHold &) = delete;
+    ~SendHold()
+    {
+        if (owned) {
+            engine->send_lock.unlock();
         }
-        net::pause_ms(1);
     }
-    return true;
+};
+
+// For the exit handler and DestroyEngine: true when e may be written, with the
+// send lock held or taken over. Waits up to timeout_ms for the lock (an unload
+// may come while another thread writes). At process end on Windows the other
+// threads are gone and their locks never come free, so none is waited for: a
+// holder stopped between frames left a whole stream, one stopped inside a
+// batch left out and progress to finish it from; only one stopped inside a
+// send call, or ending a failed link, leaves a stream that cannot be
+// continued (what it held is counted as dropped).
+bool take_send_lock(Engine &e, int timeout_ms, SendHold &hold)
+{
+    hold.engine = &e;
+    if (!process_ending()) {
+        const int64_t give_up = net::now_ms() + timeout_ms;
+        while (!e.send_lock.try_lock()) {
+            if (net::now_ms() >= give_up) {
+                return false;
+            }
+            net::pause_ms(1);
+        }
+        hold.owned = true;
+        return true;
+    }
+    // No other thread runs: what they left is as they left it.
+    if (!e.buffer_lock.try_lock()) {
+        return false; // stopped inside an append: the buffer cannot be read
+    }
+    e.buffer_lock.unlock();
+    if (e.send_lock.try_lock()) {
+        hold.owned = true;
+        return true;
+    }
+    const Stream stream = e.stream.load();
+    if (stream == Stream::whole) {
+        return true;
+    }
+    if (stream == Stream::writing && !e.progress.in_call.load()) {
+        (void)write_out(e);
+        return true;
+    }
+    const std::lock_guard<SpinLock> buffer(e.buffer_lock);
+    uint64_t bytes = e.pending.size();
+    for (size_t i = 0; i < e.out_count; ++i) {
+        bytes += e.out[i].size;
+    }
+    count_lost(e, e.out_calls + e.pending_calls, bytes);
+    e.out_count = 0;
+    e.out_calls = 0;
+    e.pending.clear();
+    e.pending_calls = 0;
+    e.link = Link::down;
+    return false;
 }
 
 // ---- The background thread ---------------------------------------------
@@ -346,6 +446,14 @@ void check_welcome(Engine &e, int64_t now)
 // One look at an engine; returns how long until it wants another (-1: never).
 int service(Engine &e)
 {
+    {
+        // Nothing to do is seen without the send lock: the less this thread
+        // holds it, the less often a process ends while it does.
+        const std::lock_guard<SpinLock> look(e.buffer_lock);
+        if (e.handle == 0 || (e.link == Link::up && e.pending.empty())) {
+            return -1;
+        }
+    }
     if (!e.send_lock.try_lock()) {
         return flush_delay_ms; // a caller is writing
     }
@@ -415,8 +523,8 @@ void flush_all_at_exit()
 {
     for (std::atomic<Engine *> &slot : state().slots) {
         Engine *e = slot.load(std::memory_order_acquire);
-        if (e != nullptr && take_send_lock(*e, send_timeout_ms)) {
-            const std::lock_guard<net::Mutex> hold(e->send_lock, std::adopt_lock);
+        SendHold hold;
+        if (e != nullptr && take_send_lock(*e, send_timeout_ms, hold)) {
             (void)flush(*e);
         }
     }
@@ -599,11 +707,11 @@ int32_t destroy(int32_t handle)
     }
     // PlotBridge ends its engine from its unload notification: this may write,
     // but must wait for no thread, and the one holding the lock may be gone.
-    if (!take_send_lock(*e, send_timeout_ms)) {
-        return 0; // that engine is left as it is, never reused
-    }
     {
-        const std::lock_guard<net::Mutex> sending(e->send_lock, std::adopt_lock);
+        SendHold sending;
+        if (!take_send_lock(*e, send_timeout_ms, sending)) {
+            return 0; // that engine is left as it is, never reused
+        }
         // The buffer, then a goodbye that lets the viewer tell an ended session
         // from a lost one.
         std::vector<uint8_t> goodbye;

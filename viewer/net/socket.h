@@ -7,6 +7,7 @@
 // renews, and a peer that is gone never raises a signal.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,10 +27,20 @@ struct Chunk {
 // platform's socket layer for the socket's lifetime.
 Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out);
 
+// How far a send_all got, readable by another thread once the sender is gone
+// (a process ending on Windows stops its threads anywhere): sent counts the
+// bytes the system took; in_call is set around each send call, during which
+// whether its bytes went is unknown.
+struct Progress {
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> in_call{false};
+};
+
 // Sends every chunk in order (at most 4); false when the peer is gone or takes
 // no bytes for timeout_ms. After a false the stream is broken and must be
-// closed.
-bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms);
+// closed. progress, when given, is kept up to date around each send call.
+bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms,
+              Progress *progress = nullptr);
 
 inline bool send_all(Socket socket, const void *data, size_t size, int timeout_ms)
 {

@@ -117,7 +117,7 @@ Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out)
     return Connect::ok;
 }
 
-bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
+bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms, Progress *progress)
 {
     const int fd = fd_of(socket);
     iovec parts[4];
@@ -138,7 +138,16 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
         msghdr message{};
         message.msg_iov = parts + first;
         message.msg_iovlen = count - first;
+        if (progress != nullptr) {
+            progress->in_call.store(true);
+        }
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (progress != nullptr) {
+            if (sent > 0) {
+                progress->sent.fetch_add(static_cast<size_t>(sent));
+            }
+            progress->in_call.store(false);
+        }
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;

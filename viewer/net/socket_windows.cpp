@@ -127,7 +127,7 @@ Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out)
     return Connect::ok;
 }
 
-bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
+bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms, Progress *progress)
 {
     const SOCKET s = handle_of(socket);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -136,7 +136,16 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms)
         size_t left = chunks[i].size;
         while (left > 0) {
             const int step = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
+            if (progress != nullptr) {
+                progress->in_call.store(true);
+            }
             const int sent = ::send(s, at, step, 0);
+            if (progress != nullptr) {
+                if (sent > 0) {
+                    progress->sent.fetch_add(static_cast<size_t>(sent));
+                }
+                progress->in_call.store(false);
+            }
             if (sent > 0) {
                 at += sent;
                 left -= static_cast<size_t>(sent);

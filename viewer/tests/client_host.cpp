@@ -1,8 +1,8 @@
 // A host process for the client library's tests: it links the client, draws
 // numbered lines, and ends in the way its command line says.
 //
-//   client_host PORT exit N      N lines and a string, then a normal exit
-//                                (no DestroyEngine)
+//   client_host PORT exit N      N lines and a string, then "drawn" on stdout
+//                                and a normal exit (no DestroyEngine)
 //   client_host PORT destroy N   the same, then DestroyEngine and an exit that
 //                                skips the exit handlers (_Exit)
 //   client_host PORT late MS     for MS milliseconds, about once a millisecond:
@@ -13,6 +13,7 @@
 // Line i is DrawLine(i, y, i, y, 0, 255). Exit status 0, or 2 on bad usage and
 // 3 when the engine cannot be opened in the exit and destroy modes.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -54,5 +55,8 @@ int main(int argc, char **argv)
         (void)DestroyEngine(engine);
         std::_Exit(0);
     }
+    // Lets a test stall the viewer while the exit writes what is buffered.
+    std::puts("drawn");
+    std::fflush(stdout);
     return std::strcmp(mode, "exit") == 0 ? 0 : 2;
 }

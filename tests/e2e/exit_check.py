@@ -1,0 +1,88 @@
+"""The client's exit under Wine: Windows stops every other thread of an ending
+process wherever it is, the client's background writer too, possibly with its
+send lock held in the middle of a batch. What the host drew must still arrive,
+in order, with no wait for a lock that is never released.
+
+The host (viewer/tests/client_host.cpp, "exit" mode) draws more lines than the
+sockets can hold while a relay in front of the viewer takes nothing, so its
+writer is blocked inside a batch when the host returns from main; the relay
+starts passing bytes on STALL_S after the host said "drawn"."""
+
+import select
+import socket
+import subprocess
+import threading
+import time
+
+import harness
+
+LINES = 100000  # about 3 MB: far more than the stalled sockets take, under the client's 8 MB
+RELAY_PORT = harness.ENGINE_PORT + 1
+STALL_S = 1.5  # long enough for the exit to begin, short of the client's 2 s send deadline
+
+
+def _pipe(source: socket.socket, sink: socket.socket, moved: threading.Event) -> None:
+    """Passes bytes on until the source ends; moved is set by the first."""
+    try:
+        while data := source.recv(1 << 16):
+            sink.sendall(data)
+            moved.set()
+    except OSError:
+        pass
+
+
+def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
+    """Runs the host into pbview through the stalling relay; returns the problems."""
+    listener = socket.socket()
+    # A small window: the host's writer blocks after a few kilobytes.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", RELAY_PORT))
+    listener.listen(1)
+    listener.settimeout(seconds)
+    with listener, harness.Viewer(pbview) as viewer:
+        argv = [wine, host, str(RELAY_PORT), "exit", str(LINES)]
+        harness.say("$ " + " ".join(argv) + "   (through a relay that stalls)")
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            client, _ = listener.accept()
+            upstream = socket.create_connection(("127.0.0.1", harness.ENGINE_PORT))
+            welcomed = threading.Event()
+            threading.Thread(target=_pipe, args=(upstream, client, welcomed), daemon=True).start()
+            # The hello, until the welcome has gone back; then nothing.
+            while not welcomed.is_set() and proc.poll() is None:
+                if select.select([client], [], [], 0.05)[0]:
+                    data = client.recv(1 << 16)
+                    if not data:
+                        break
+                    upstream.sendall(data)
+            line = proc.stdout.readline().strip()
+            drawn = time.monotonic()
+            time.sleep(STALL_S)
+            _pipe(client, upstream, threading.Event())
+            upstream.shutdown(socket.SHUT_WR)
+            proc.wait(seconds)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        exit_s = time.monotonic() - drawn
+        status = viewer.status()
+        deadline = time.monotonic() + 20
+        while (not status["sessions"] or status["sessions"][0]["open"]) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+            status = viewer.status()
+    problems = []
+    if proc.returncode != 0 or line != "drawn":
+        problems.append(f"the host ended with {proc.returncode}, having said {line!r}")
+    shapes = status["sessions"][0]["shapes"] if status["sessions"] else 0
+    harness.say(f"  {shapes} of {LINES + 1} shapes arrived; the exit took {exit_s:.1f} s "
+                f"after the drawing, {STALL_S} s of it stalled; "
+                f"{time.monotonic() - started:.1f} s in all")
+    if shapes != LINES + 1:
+        problems.append(f"at exit {shapes} shapes arrived, {LINES + 1} were drawn")
+    for counter in ("rejected_streams", "rejected_messages", "unknown_commands"):
+        if status.get(counter, 0) != 0:
+            problems.append(f"at exit {counter} is {status[counter]}")
+    return problems

@@ -1,0 +1,15 @@
+// Whether the process is ending with its other threads already gone.
+//
+// Windows ends a process by stopping every other thread wherever it was, and
+// only then tells the libraries: a lock held by one of those threads is never
+// released. POSIX runs its exit handlers with every thread alive, so there the
+// answer is always false.
+#pragma once
+
+namespace dgc {
+
+// True from this library's process-exit notification on (Windows); read by the
+// exit handler and by a DestroyEngine that PlotBridge calls from its own.
+bool process_ending();
+
+} // namespace dgc

@@ -1,0 +1,12 @@
+// exit() runs the handlers while the other threads still run: their locks are
+// released as usual.
+#include "process_end.h"
+
+namespace dgc {
+
+bool process_ending()
+{
+    return false;
+}
+
+} // namespace dgc
