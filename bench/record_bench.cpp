@@ -30,11 +30,11 @@ namespace {
 constexpr int32_t side = 1024;
 constexpr int rasters = 200;
 
-std::vector<uint8_t> frame(pbv::Kind kind, std::vector<uint32_t> scalars, const char *text,
+std::vector<uint8_t> frame(wire::Kind kind, std::vector<uint32_t> scalars, const char *text,
                            size_t blob = 0)
 {
     std::vector<uint8_t> out;
-    if (!pbv::encode(kind, scalars.data(), scalars.size(), text, blob, out)) {
+    if (!wire::encode(kind, scalars.data(), scalars.size(), text, blob, out)) {
         std::fprintf(stderr, "record_bench: cannot encode\n");
         std::exit(1);
     }
@@ -65,12 +65,12 @@ void BM_Receive200Rasters(benchmark::State &state)
     std::memcpy(&dpi, &f, sizeof dpi);
     const std::vector<uint8_t> pixels(size_t{side} * side, 0x5a);
     const auto raster_head =
-        frame(pbv::Kind::DrawMemImage,
+        frame(wire::Kind::DrawMemImage,
               {2, 0, 0, side, side, dpi, dpi, static_cast<uint32_t>(pixels.size())}, nullptr,
               pixels.size());
-    const auto hello = frame(pbv::Kind::CreateDotGazerEngine, {pbv::protocol_version, 0, 0, 0, 0},
+    const auto hello = frame(wire::Kind::CreateDotGazerEngine, {wire::protocol_version, 0, 0, 0, 0},
                              "record_bench");
-    const auto goodbye = frame(pbv::Kind::DestroyEngine, {}, nullptr);
+    const auto goodbye = frame(wire::Kind::DestroyEngine, {}, nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(path.c_str());

@@ -42,7 +42,7 @@
 
 namespace {
 
-namespace net = pbv::net;
+namespace net = wire::net;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t big_side = 4096; // 4096 x 4096 grey: 16 MiB

@@ -77,7 +77,7 @@ class Viewer {
     // answer, headers included (0 on failure).
     size_t fetch(const std::string &path) const
     {
-        namespace net = pbv::net;
+        namespace net = wire::net;
         net::Socket socket = net::no_socket;
         if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
             return 0;

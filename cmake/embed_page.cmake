@@ -33,7 +33,7 @@ endforeach()
 file(WRITE "${OUTPUT}" "// Generated from viewer/page by cmake/embed_page.cmake: do not edit.
 #include \"web.h\"
 
-namespace pbview {
+namespace server {
 namespace {
 ${arrays}} // namespace
 
@@ -41,5 +41,5 @@ const PageFile page_files[] = {
 ${entries}};
 const size_t page_file_count = ${n};
 
-} // namespace pbview
+} // namespace server
 ")

@@ -32,16 +32,16 @@ void require(bool condition, const char *what)
     }
 }
 
-void check_outputs(pbview::Store &store)
+void check_outputs(server::Store &store)
 {
-    const std::string status = pbview::status_json(store.status(SIZE_MAX));
+    const std::string status = server::status_json(store.status(SIZE_MAX));
     const auto parsed = nlohmann::json::parse(status, nullptr, false);
     require(!parsed.is_discarded(), "/status is not JSON");
-    require(pbview::valid_text(status) == status, "/status is not valid text");
+    require(server::valid_text(status) == status, "/status is not valid text");
     for (const auto &figure : parsed["figures"]) {
-        const auto svg = pbview::figure_svg(store, figure["id"].get<uint64_t>());
+        const auto svg = server::figure_svg(store, figure["id"].get<uint64_t>());
         require(svg != nullptr && svg->rfind("<svg", 0) == 0, "a listed figure has no SVG");
-        require(pbview::valid_text(*svg) == *svg, "an SVG is not valid text");
+        require(server::valid_text(*svg) == *svg, "an SVG is not valid text");
     }
 }
 
@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) {
         return 0;
     }
-    pbview::Store store((size_t{data[0]} % 8 + 1) << 16);
+    server::Store store((size_t{data[0]} % 8 + 1) << 16);
     const uint64_t session = store.open_session("fuzz", "127.0.0.1:1");
     size_t at = 1;
     // The frames come through pbview's reader, in pieces of up to 64 KiB.
-    pbview::ReceiveBudget budget(SIZE_MAX);
-    pbview::FrameReader reader(budget, [&](uint8_t *to, size_t room, pbview::FrameReader::Time) {
+    server::ReceiveBudget budget(SIZE_MAX);
+    server::FrameReader reader(budget, [&](uint8_t *to, size_t room, server::FrameReader::Time) {
         const size_t step = std::min(room, size - at);
         if (step > 0) {
             std::memcpy(to, data + at, step);
@@ -66,22 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return static_cast<long>(step);
     });
     // A malformed stream ends there, as its connection would.
-    while (reader.next(pbview::FrameReader::no_deadline) == pbview::FrameReader::frame) {
-        pbview::FrameBuffer &frame = reader.buffer();
+    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+        server::FrameBuffer &frame = reader.buffer();
         const size_t body_size = reader.size();
-        pbv::Message message;
-        if (pbv::decode(frame.data(), body_size, message) != nullptr ||
-            message.kind == pbv::Kind::DestroyEngine ||
-            message.kind == pbv::Kind::CreateDotGazerEngine || message.kind == pbv::Kind::welcome) {
+        wire::Message message;
+        if (wire::decode(frame.data(), body_size, message) != nullptr ||
+            message.kind == wire::Kind::DestroyEngine ||
+            message.kind == wire::Kind::CreateDotGazerEngine ||
+            message.kind == wire::Kind::welcome) {
             break;
         }
-        if (pbv::check_arguments(message) != nullptr) {
+        if (wire::check_arguments(message) != nullptr) {
             continue;
         }
-        const auto picture = store.apply(session, pbv::to_call(message), frame);
+        const auto picture = store.apply(session, wire::to_call(message), frame);
         reader.settle();
         if (picture != nullptr) {
-            require(pbview::encode_png(*picture).rfind("\x89PNG", 0) == 0,
+            require(server::encode_png(*picture).rfind("\x89PNG", 0) == 0,
                     "a picture kept does not encode");
         }
     }

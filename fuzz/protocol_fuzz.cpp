@@ -10,14 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const long whole = pbview::decode_stream(data, size);
-    if (pbview::decode_stream(data, size, 7) != whole) {
+    const long whole = server::decode_stream(data, size);
+    if (server::decode_stream(data, size, 7) != whole) {
         __builtin_trap(); // the pieces a stream comes in change nothing
     }
-    pbv::Message message;
-    if (pbv::decode(data, size, message) == nullptr) {
-        (void)pbv::check_arguments(message);
-        (void)pbv::describe(message);
+    wire::Message message;
+    if (wire::decode(data, size, message) == nullptr) {
+        (void)wire::check_arguments(message);
+        (void)wire::describe(message);
     }
     return 0;
 }

@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    pbv::RecordReader reader(data, size);
-    pbv::Record record;
+    wire::RecordReader reader(data, size);
+    wire::Record record;
     uint64_t last = 0;
     for (;;) {
         const auto read = reader.next(record);
-        if (read != pbv::RecordReader::Read::record) {
-            if (read != pbv::RecordReader::Read::end && reader.error().rfind("offset ", 0) != 0) {
+        if (read != wire::RecordReader::Read::record) {
+            if (read != wire::RecordReader::Read::end && reader.error().rfind("offset ", 0) != 0) {
                 std::abort();
             }
             break;

@@ -12,7 +12,7 @@ PB_CLIENT_ENTRIES(PB_DEFINE_ENTRY_VARIABLE)
 
 } // extern "C"
 
-namespace pb {
+namespace plotbridge {
 namespace {
 
 // Written once, never cleared: the client library stays loaded for good.
@@ -50,4 +50,4 @@ void process_detach()
     }
 }
 
-} // namespace pb
+} // namespace plotbridge

@@ -3,7 +3,7 @@
 
 #include "plot_bridge.h"
 
-namespace pb {
+namespace plotbridge {
 
 // Binds the client library unless it is bound already: 0 when bound, -1 when
 // it cannot be loaded. Entries the client lacks stay null.
@@ -30,4 +30,4 @@ inline void lazy_start()
     }
 }
 
-} // namespace pb
+} // namespace plotbridge

@@ -1,9 +1,9 @@
 // The platform's dynamic loader: one implementation per platform, chosen by the
 // build (loader_posix.cpp, loader_windows.cpp). Each also turns the platform's
-// load and unload notifications into pb::process_attach / pb::process_detach.
+// load and unload notifications into plotbridge::process_attach / plotbridge::process_detach.
 #pragma once
 
-namespace pb::loader {
+namespace plotbridge::loader {
 
 using Module = void *;
 using Entry = void (*)(void); // any entry; callers cast it to its own type
@@ -21,4 +21,4 @@ Entry find_entry(Module module, const char *name);
 // engine's start does between looks.
 void pause_briefly();
 
-} // namespace pb::loader
+} // namespace plotbridge::loader

@@ -6,7 +6,7 @@
 #include "binding.h"
 #include "loader.h"
 
-namespace pb::loader {
+namespace plotbridge::loader {
 
 const char *const client_library_name = "libdg_client.so";
 
@@ -29,7 +29,7 @@ void pause_briefly()
     nanosleep(&moment, nullptr);
 }
 
-} // namespace pb::loader
+} // namespace plotbridge::loader
 
 namespace {
 
@@ -37,12 +37,12 @@ namespace {
 // and init_plot_bridge tries to bind again.
 __attribute__((constructor)) void on_process_attach()
 {
-    (void)pb::process_attach();
+    (void)plotbridge::process_attach();
 }
 
 __attribute__((destructor)) void on_process_detach()
 {
-    pb::process_detach();
+    plotbridge::process_detach();
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "binding.h"
 #include "loader.h"
 
-namespace pb::loader {
+namespace plotbridge::loader {
 
 const char *const client_library_name = "dg_client.dll";
 
@@ -25,16 +25,16 @@ void pause_briefly()
     Sleep(1);
 }
 
-} // namespace pb::loader
+} // namespace plotbridge::loader
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         // FALSE fails the host's load when the client cannot be loaded.
-        return pb::process_attach() ? TRUE : FALSE;
+        return plotbridge::process_attach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-        pb::process_detach();
+        plotbridge::process_detach();
         return TRUE;
     default:
         return TRUE;

@@ -20,7 +20,7 @@ class StartLock {
     StartLock()
     {
         while (g_starting.exchange(true, std::memory_order_acquire)) {
-            pb::loader::pause_briefly();
+            plotbridge::loader::pause_briefly();
         }
     }
     ~StartLock() { g_starting.store(false, std::memory_order_release); }
@@ -39,14 +39,14 @@ PB_API int32_t g_hPlotBridge = 0;
 // is tried again by the next call.
 PB_API int32_t PB_CALL init_plot_bridge(void)
 {
-    if (pb::engine_handle() != 0) {
+    if (plotbridge::engine_handle() != 0) {
         return 0;
     }
     const StartLock hold;
-    if (pb::engine_handle() != 0) {
+    if (plotbridge::engine_handle() != 0) {
         return 0; // another thread opened it while this one waited
     }
-    if (pb::load_client_library() != 0) {
+    if (plotbridge::load_client_library() != 0) {
         return -1;
     }
     if (CreateDotGazerEngine == nullptr) {

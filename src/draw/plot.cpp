@@ -7,7 +7,7 @@
 
 #include "../binding/binding.h"
 
-namespace pb {
+namespace plotbridge {
 namespace {
 
 constexpr std::int32_t line_width = 0;           // one pixel
@@ -100,12 +100,12 @@ struct Scale {
 };
 
 } // namespace
-} // namespace pb
+} // namespace plotbridge
 
 extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count, int32_t top,
                                            int32_t left, int32_t height)
 {
-    using namespace pb;
+    using namespace plotbridge;
     lazy_start();
     // The entries are bound once and never cleared, so the ones checked here
     // are the ones called; held locally, they are not reloaded per segment.
@@ -133,10 +133,10 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
     // that failed is retried before every segment, so a viewer that comes up
     // in the middle of a long curve gets the rest of it.
     lazy_start();
-    (void)draw_rect(pb::engine_handle(), left, top, right, bottom, frame_filled, frame_color,
+    (void)draw_rect(engine_handle(), left, top, right, bottom, frame_filled, frame_color,
                     frame_color);
     lazy_start();
-    (void)draw_line(pb::engine_handle(), left, bottom, right, bottom, line_width, curve_color);
+    (void)draw_line(engine_handle(), left, bottom, right, bottom, line_width, curve_color);
 
     std::int32_t x = left;
     std::int32_t y = n > 0 ? add(bottom, -scale.height_of(values[0])) : bottom;
@@ -144,7 +144,7 @@ extern "C" PB_API int32_t PB_CALL ShowFunc(const int32_t *values, int32_t count,
         const std::int32_t next_x = add(x, 1);
         const std::int32_t next_y = add(bottom, -scale.height_of(values[i]));
         lazy_start();
-        (void)draw_line(pb::engine_handle(), x, y, next_x, next_y, line_width, curve_color);
+        (void)draw_line(engine_handle(), x, y, next_x, next_y, line_width, curve_color);
         x = next_x;
         y = next_y;
     }

@@ -13,7 +13,7 @@
 
 #include "../binding/binding.h"
 
-namespace pb {
+namespace plotbridge {
 namespace {
 
 constexpr float resolution = 97.0f;
@@ -100,7 +100,7 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
         copy_rows_flipped(static_cast<const std::uint8_t *>(pixels),
                           static_cast<std::size_t>(layout->stride), height, buffer.get(), invert);
     }
-    (void)DrawMemImage(pb::engine_handle(), format, 0, 0, width, height, resolution, resolution,
+    (void)DrawMemImage(engine_handle(), format, 0, 0, width, height, resolution, resolution,
                        buffer.get(), layout->size);
     return 0;
 }
@@ -129,26 +129,26 @@ int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32
     return 0;
 }
 
-} // namespace pb
+} // namespace plotbridge
 
 extern "C" {
 
 PB_API int32_t PB_CALL DrawGrayImage(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_GRAY), PB_FORMAT_GRAY,
-                           false);
+    return plotbridge::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_GRAY),
+                                   PB_FORMAT_GRAY, false);
 }
 
 PB_API int32_t PB_CALL DrawBWImage(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
-                           PB_FORMAT_BILEVEL, true);
+    return plotbridge::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
+                                   PB_FORMAT_BILEVEL, true);
 }
 
 PB_API int32_t PB_CALL DrawBWImageReverse(const void *pixels, int32_t width, int32_t height)
 {
-    return pb::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
-                           PB_FORMAT_BILEVEL, false);
+    return plotbridge::draw_raster(pixels, width, height, PB_FORMAT_BITS(PB_FORMAT_BILEVEL),
+                                   PB_FORMAT_BILEVEL, false);
 }
 
 } // extern "C"

@@ -8,7 +8,7 @@
 
 #include "plot_bridge_client.h"
 
-namespace pb {
+namespace plotbridge {
 
 struct RasterLayout {
     std::int32_t stride; // bytes per row, a multiple of PB_ROW_ALIGN
@@ -42,4 +42,4 @@ inline std::optional<RasterLayout> raster_layout(std::int32_t width, std::int32_
 int copy_rows_flipped(const std::uint8_t *source, std::size_t stride, std::int32_t rows,
                       std::uint8_t *destination, bool invert = false);
 
-} // namespace pb
+} // namespace plotbridge

@@ -45,8 +45,8 @@
 #include "socket.h"
 #include "thread.h"
 
-namespace dgc {
-namespace net = pbv::net;
+namespace client {
+namespace net = wire::net;
 namespace {
 
 constexpr int connect_timeout_ms = 1000;
@@ -62,7 +62,7 @@ constexpr int welcome_poll_ms = 20;
 constexpr int first_backoff_ms = 250;
 constexpr int last_backoff_ms = 4000;
 constexpr size_t max_engines = 256;
-constexpr size_t welcome_size = pbv::length_size + pbv::welcome_body_size;
+constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
 
 // Held for a few instructions at a time, so waiting means spinning, politely.
 class SpinLock {
@@ -198,13 +198,13 @@ uint16_t effective_port(int32_t port)
 bool send_hello(net::Socket socket, const std::string &client_name, uint64_t lost_calls,
                 uint64_t lost_bytes)
 {
-    const uint32_t hello[] = {pbv::protocol_version,
+    const uint32_t hello[] = {wire::protocol_version,
                               static_cast<uint32_t>(lost_calls),
                               static_cast<uint32_t>(lost_calls >> 32),
                               static_cast<uint32_t>(lost_bytes),
                               static_cast<uint32_t>(lost_bytes >> 32)};
     std::vector<uint8_t> head;
-    if (!pbv::encode(pbv::Kind::CreateDotGazerEngine, hello, 5, client_name.c_str(), 0, head)) {
+    if (!wire::encode(wire::Kind::CreateDotGazerEngine, hello, 5, client_name.c_str(), 0, head)) {
         return false;
     }
     const net::Chunk chunk{head.data(), head.size()};
@@ -216,12 +216,12 @@ bool read_welcome(net::Socket socket, int timeout_ms)
 {
     uint8_t answer[welcome_size];
     uint32_t body_size = 0;
-    pbv::Message welcome;
+    wire::Message welcome;
     return net::receive_all(socket, answer, sizeof answer, timeout_ms) &&
-           pbv::read_length(answer, body_size) && body_size == pbv::welcome_body_size &&
-           pbv::decode(answer + pbv::length_size, body_size, welcome) == nullptr &&
-           welcome.kind == pbv::Kind::welcome &&
-           std::get<pbv::Hello>(pbv::to_call(welcome)).version == pbv::protocol_version;
+           wire::read_length(answer, body_size) && body_size == wire::welcome_body_size &&
+           wire::decode(answer + wire::length_size, body_size, welcome) == nullptr &&
+           welcome.kind == wire::Kind::welcome &&
+           std::get<wire::Hello>(wire::to_call(welcome)).version == wire::protocol_version;
 }
 
 int32_t connect_code(net::Connect result)
@@ -715,7 +715,7 @@ int32_t destroy(int32_t handle)
         // The buffer, then a goodbye that lets the viewer tell an ended session
         // from a lost one.
         std::vector<uint8_t> goodbye;
-        if (pbv::encode(pbv::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
+        if (wire::encode(wire::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock);
             e->pending.insert(e->pending.end(), goodbye.begin(), goodbye.end());
         }
@@ -736,7 +736,7 @@ int32_t destroy(int32_t handle)
 
 // The arguments of a drawing call, gathered in parameter order.
 struct Call {
-    uint32_t scalars[pbv::max_scalars] = {};
+    uint32_t scalars[wire::max_scalars] = {};
     size_t count = 0;
     const char *text = nullptr;
     const void *array = nullptr;
@@ -764,7 +764,7 @@ struct Call {
 };
 
 // Bytes of the call's array, or -1 when its count or size cannot be sent.
-int64_t array_bytes(pbv::Kind kind, const Call &call)
+int64_t array_bytes(wire::Kind kind, const Call &call)
 {
     if (!call.has_array) {
         return 0;
@@ -773,13 +773,13 @@ int64_t array_bytes(pbv::Kind kind, const Call &call)
     if (length < 0) {
         return -1;
     }
-    const uint32_t per_item = pbv::ints_per_item(kind);
+    const uint32_t per_item = wire::ints_per_item(kind);
     const int64_t bytes = per_item != 0 ? int64_t{length} * per_item * 4 : int64_t{length};
     return bytes > 0 && call.array == nullptr ? -1 : bytes;
 }
 
 // A large call: the buffer, then its frame straight from the caller's memory.
-int32_t send_direct(pbv::Kind kind, Engine &e, int32_t handle, const Call &call, size_t bytes)
+int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call, size_t bytes)
 {
     const std::lock_guard<net::Mutex> hold(e.send_lock);
     {
@@ -788,14 +788,14 @@ int32_t send_direct(pbv::Kind kind, Engine &e, int32_t handle, const Call &call,
             return DG_CLIENT_NO_ENGINE;
         }
     }
-    if (!pbv::encode(kind, call.scalars, call.count, call.text, bytes, e.raster_head)) {
+    if (!wire::encode(kind, call.scalars, call.count, call.text, bytes, e.raster_head)) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
     const net::Chunk frame[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
     return flush(e, frame, 2) ? 0 : DG_CLIENT_DROPPED;
 }
 
-int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
+int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
 {
     Engine *const e = find(handle);
     if (e == nullptr) {
@@ -807,7 +807,7 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
     }
     // A raster goes out at once, whatever its size: it shows in the viewer
     // without waiting, and takes what was buffered before it along.
-    if (kind == pbv::Kind::DrawMemImage || static_cast<uint64_t>(bytes) >= direct_from) {
+    if (kind == wire::Kind::DrawMemImage || static_cast<uint64_t>(bytes) >= direct_from) {
         return send_direct(kind, *e, handle, call, static_cast<size_t>(bytes));
     }
     bool full = false;
@@ -817,8 +817,8 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
         if (e->handle != handle) {
             return DG_CLIENT_NO_ENGINE;
         }
-        if (!pbv::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes),
-                         e->head)) {
+        if (!wire::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes),
+                          e->head)) {
             return DG_CLIENT_BAD_ARGUMENTS;
         }
         if (e->link != Link::up) {
@@ -849,7 +849,7 @@ int32_t send_call(pbv::Kind kind, int32_t handle, const Call &call)
 
 // One overload per shape of entry: the hello, the goodbye, and the drawing calls.
 // With DG_CLIENT_RECORD set, every entry goes to the recording instead.
-int32_t entry(pbv::Kind, const char *address, int32_t port, const char *client_name,
+int32_t entry(wire::Kind, const char *address, int32_t port, const char *client_name,
               int32_t *engine)
 {
     if (ClientRecording *r = client_recording()) {
@@ -858,7 +858,7 @@ int32_t entry(pbv::Kind, const char *address, int32_t port, const char *client_n
     return create(address, port, client_name, engine);
 }
 
-int32_t entry(pbv::Kind, int32_t engine)
+int32_t entry(wire::Kind, int32_t engine)
 {
     if (ClientRecording *r = client_recording()) {
         return record_destroy(*r, engine);
@@ -866,18 +866,19 @@ int32_t entry(pbv::Kind, int32_t engine)
     return destroy(engine);
 }
 
-int32_t record(pbv::Kind kind, ClientRecording &r, int32_t engine, const Call &call)
+int32_t record(wire::Kind kind, ClientRecording &r, int32_t engine, const Call &call)
 {
     const int64_t bytes = array_bytes(kind, call);
     std::vector<uint8_t> head;
     if (bytes < 0 ||
-        !pbv::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes), head)) {
+        !wire::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes),
+                      head)) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
     return record_call(r, engine, head, call.array, static_cast<size_t>(bytes));
 }
 
-template <typename... Args> int32_t entry(pbv::Kind kind, int32_t engine, Args... args)
+template <typename... Args> int32_t entry(wire::Kind kind, int32_t engine, Args... args)
 {
     Call call;
     (call.add(args), ...);
@@ -888,21 +889,21 @@ template <typename... Args> int32_t entry(pbv::Kind kind, int32_t engine, Args..
 }
 
 } // namespace
-} // namespace dgc
+} // namespace client
 
 extern "C" {
 
 #define DGC_DEFINE_ENTRY(name, params, args)                                                       \
     DG_CLIENT_API int32_t PB_CALL name params                                                      \
     {                                                                                              \
-        return dgc::entry(pbv::Kind::name, PB_UNPAREN args);                                       \
+        return client::entry(wire::Kind::name, PB_UNPAREN args);                                   \
     }
 PB_CLIENT_ENTRIES(DGC_DEFINE_ENTRY)
 #undef DGC_DEFINE_ENTRY
 
 DG_CLIENT_API uint64_t PB_CALL dg_client_dropped_calls(void)
 {
-    return dgc::state().dropped.load(std::memory_order_relaxed);
+    return client::state().dropped.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -12,15 +12,15 @@
 #include "mutex.h"
 #include "record_format.h"
 
-namespace dgc {
-namespace net = pbv::net;
+namespace client {
+namespace net = wire::net;
 
 class ClientRecording {
   public:
     explicit ClientRecording(const char *path) : file_(std::fopen(path, "wb"))
     {
-        uint8_t header[pbv::record_file_header];
-        pbv::encode_file_header(header);
+        uint8_t header[wire::record_file_header];
+        wire::encode_file_header(header);
         ok_ = file_ != nullptr && std::fwrite(header, 1, sizeof header, file_) == sizeof header &&
               std::fflush(file_) == 0;
         if (!ok_) {
@@ -30,14 +30,14 @@ class ClientRecording {
 
     // Writes one record whole and flushes it: a host that dies leaves every
     // call before it readable.
-    bool write(pbv::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
+    bool write(wire::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
                const uint8_t *b, size_t b_size)
     {
         const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        uint8_t head[pbv::record_head];
-        pbv::encode_record_head(head, type, session, now, a_size + b_size);
+        uint8_t head[wire::record_head];
+        wire::encode_record_head(head, type, session, now, a_size + b_size);
         const auto put = [this](const uint8_t *at, size_t size) {
             return size == 0 || std::fwrite(at, 1, size, file_) == size;
         };
@@ -70,11 +70,11 @@ int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engi
         return DG_CLIENT_BAD_ARGUMENTS;
     }
     const std::string payload =
-        pbv::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD", 0, 0);
+        wire::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD", 0, 0);
     const std::lock_guard<net::Mutex> hold(r.lock);
     const int32_t handle = r.next;
     if (handle == INT32_MAX ||
-        !r.write(pbv::RecordType::open, static_cast<uint64_t>(handle),
+        !r.write(wire::RecordType::open, static_cast<uint64_t>(handle),
                  reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), nullptr, 0)) {
         return DG_CLIENT_UNREACHABLE;
     }
@@ -93,7 +93,7 @@ int32_t record_destroy(ClientRecording &r, int32_t engine)
     if (r.open.erase(engine) == 0) {
         return DG_CLIENT_NO_ENGINE;
     }
-    return r.write(pbv::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0)
+    return r.write(wire::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0)
                ? 0
                : DG_CLIENT_DROPPED;
 }
@@ -106,11 +106,11 @@ int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_
         return DG_CLIENT_NO_ENGINE;
     }
     // A record holds the body: the frame without its length.
-    return r.write(pbv::RecordType::message, static_cast<uint64_t>(engine),
-                   head.data() + pbv::length_size, head.size() - pbv::length_size,
+    return r.write(wire::RecordType::message, static_cast<uint64_t>(engine),
+                   head.data() + wire::length_size, head.size() - wire::length_size,
                    static_cast<const uint8_t *>(array), array_bytes)
                ? 0
                : DG_CLIENT_DROPPED;
 }
 
-} // namespace dgc
+} // namespace client

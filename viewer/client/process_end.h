@@ -6,10 +6,10 @@
 // answer is always false.
 #pragma once
 
-namespace dgc {
+namespace client {
 
 // True from this library's process-exit notification on (Windows); read by the
 // exit handler and by a DestroyEngine that PlotBridge calls from its own.
 bool process_ending();
 
-} // namespace dgc
+} // namespace client

@@ -2,11 +2,11 @@
 // released as usual.
 #include "process_end.h"
 
-namespace dgc {
+namespace client {
 
 bool process_ending()
 {
     return false;
 }
 
-} // namespace dgc
+} // namespace client

@@ -9,7 +9,7 @@
 
 #include "process_end.h"
 
-namespace dgc {
+namespace client {
 namespace {
 
 std::atomic<bool> ending{false};
@@ -21,12 +21,12 @@ bool process_ending()
     return ending.load();
 }
 
-} // namespace dgc
+} // namespace client
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
-        dgc::ending.store(true);
+        client::ending.store(true);
     }
     return TRUE;
 }

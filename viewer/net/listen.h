@@ -7,7 +7,7 @@
 
 #include "socket.h"
 
-namespace pbv::net {
+namespace wire::net {
 
 // Binds 127.0.0.1:port (0 picks a free one) and listens; false with errno set
 // on failure. A restarted viewer takes its port back at once.
@@ -21,4 +21,4 @@ Socket accept(Socket listener, std::string &peer, bool &gone);
 // The address and port of either end of a connection; "" and 0 when unknown.
 void address_of(Socket socket, bool peer, std::string &ip, int &port);
 
-} // namespace pbv::net
+} // namespace wire::net

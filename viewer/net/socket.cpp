@@ -4,7 +4,7 @@
 
 #include "socket.h"
 
-namespace pbv::net {
+namespace wire::net {
 
 bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
 {
@@ -24,4 +24,4 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
     return true;
 }
 
-} // namespace pbv::net
+} // namespace wire::net

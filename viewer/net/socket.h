@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pbv::net {
+namespace wire::net {
 
 using Socket = intptr_t;
 constexpr Socket no_socket = -1;
@@ -80,4 +80,4 @@ void shutdown(Socket socket);
 // layer: ending that layer under the loader's lock can deadlock.
 void close(Socket socket, bool unloading = false);
 
-} // namespace pbv::net
+} // namespace wire::net

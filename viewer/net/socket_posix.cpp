@@ -18,7 +18,7 @@
 #include "listen.h"
 #include "socket.h"
 
-namespace pbv::net {
+namespace wire::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -305,4 +305,4 @@ void address_of(Socket socket, bool peer, std::string &ip, int &port)
     port = got == 0 ? ntohs(address.sin_port) : 0;
 }
 
-} // namespace pbv::net
+} // namespace wire::net

@@ -13,7 +13,7 @@
 
 #include "socket.h"
 
-namespace pbv::net {
+namespace wire::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -227,4 +227,4 @@ void close(Socket socket, bool unloading)
     }
 }
 
-} // namespace pbv::net
+} // namespace wire::net

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pbv::net {
+namespace wire::net {
 
 // A wake-up for one waiting thread: notify() before or during wait() ends it.
 class Signal {
@@ -32,4 +32,4 @@ int64_t now_ms();
 
 void pause_ms(int ms);
 
-} // namespace pbv::net
+} // namespace wire::net

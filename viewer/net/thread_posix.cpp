@@ -6,7 +6,7 @@
 #include "mutex.h"
 #include "thread.h"
 
-namespace pbv::net {
+namespace wire::net {
 
 Mutex::Mutex() : native_(new pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
 
@@ -113,4 +113,4 @@ void pause_ms(int ms)
     nanosleep(&t, nullptr);
 }
 
-} // namespace pbv::net
+} // namespace wire::net

@@ -4,7 +4,7 @@
 #include "mutex.h"
 #include "thread.h"
 
-namespace pbv::net {
+namespace wire::net {
 
 // A slim reader/writer lock needs no clean-up of its own.
 Mutex::Mutex() : native_(new SRWLOCK(SRWLOCK_INIT)) {}
@@ -82,4 +82,4 @@ void pause_ms(int ms)
     ::Sleep(static_cast<DWORD>(ms));
 }
 
-} // namespace pbv::net
+} // namespace wire::net

@@ -1,6 +1,6 @@
 #include "calls.h"
 
-namespace pbv {
+namespace wire {
 namespace {
 
 // The one place that knows where each argument sits among a kind's scalars:
@@ -127,4 +127,4 @@ Call to_call(const Message &m)
     return Goodbye{};
 }
 
-} // namespace pbv
+} // namespace wire

@@ -12,7 +12,7 @@
 
 #include "protocol.h"
 
-namespace pbv {
+namespace wire {
 
 // int32 values of an array argument, little-endian on the wire, read one by one.
 struct Ints {
@@ -98,4 +98,4 @@ using Call = std::variant<Hello, Goodbye, FileImage, MemImage, Line, Lines, Line
 // viewer sends, reads as a Hello.
 Call to_call(const Message &message);
 
-} // namespace pbv
+} // namespace wire

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace pbv {
+namespace wire {
 namespace {
 
 static_assert(sizeof(float) == 4, "floats travel as 4 bytes");
@@ -336,4 +336,4 @@ std::string describe(const Message &m)
     return line;
 }
 
-} // namespace pbv
+} // namespace wire

@@ -24,7 +24,7 @@
 
 #include "plot_bridge_client.h"
 
-namespace pbv {
+namespace wire {
 
 enum class Kind : uint32_t {
 #define PBV_KIND(name, params, args) name,
@@ -98,4 +98,4 @@ uint64_t fnv1a(const uint8_t *bytes, size_t size);
 // show their first values.
 std::string describe(const Message &message);
 
-} // namespace pbv
+} // namespace wire

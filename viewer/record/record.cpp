@@ -10,7 +10,7 @@
 
 #include "protocol.h"
 
-namespace pbv {
+namespace wire {
 namespace {
 
 uint32_t get32(const uint8_t *at)
@@ -277,4 +277,4 @@ RecordReader::Read RecordReader::next(Record &out)
     return Read::record;
 }
 
-} // namespace pbv
+} // namespace wire

@@ -15,7 +15,7 @@
 
 #include "record_format.h"
 
-namespace pbv {
+namespace wire {
 
 // Appends records to a file, from a thread of its own so that the receiver
 // never waits for the disk: a record is queued (its bytes copied, or held by
@@ -68,4 +68,4 @@ class RecordWriter {
     bool failed_ = false;
 };
 
-} // namespace pbv
+} // namespace wire

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace pbv {
+namespace wire {
 
 constexpr char record_magic[8] = {'P', 'B', 'R', 'E', 'C', '\0', '\r', '\n'};
 constexpr uint32_t record_version = 1;
@@ -110,4 +110,4 @@ class RecordReader {
     std::string error_;
 };
 
-} // namespace pbv
+} // namespace wire

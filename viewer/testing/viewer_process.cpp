@@ -133,7 +133,7 @@ nlohmann::json PageClient::get_json(const std::string &path)
 
 LoopbackPair::LoopbackPair()
 {
-    namespace net = pbv::net;
+    namespace net = wire::net;
     net::Socket listener = net::no_socket;
     uint16_t port = 0;
     bool gone = false;
@@ -149,9 +149,9 @@ LoopbackPair::LoopbackPair()
 
 LoopbackPair::~LoopbackPair()
 {
-    for (const pbv::net::Socket s : {near, far}) {
-        if (s != pbv::net::no_socket) {
-            pbv::net::close(s);
+    for (const wire::net::Socket s : {near, far}) {
+        if (s != wire::net::no_socket) {
+            wire::net::close(s);
         }
     }
 }
@@ -196,16 +196,16 @@ std::string checksum_hex(const std::vector<uint8_t> &bytes)
 {
     char text[24];
     std::snprintf(text, sizeof text, "%016llx",
-                  static_cast<unsigned long long>(pbv::fnv1a(bytes.data(), bytes.size())));
+                  static_cast<unsigned long long>(wire::fnv1a(bytes.data(), bytes.size())));
     return text;
 }
 
 uint16_t unused_port()
 {
-    pbv::net::Socket listener = pbv::net::no_socket;
+    wire::net::Socket listener = wire::net::no_socket;
     uint16_t port = 0;
-    if (pbv::net::listen_loopback(0, 1, listener, port)) {
-        pbv::net::close(listener);
+    if (wire::net::listen_loopback(0, 1, listener, port)) {
+        wire::net::close(listener);
     }
     return port;
 }
@@ -235,8 +235,8 @@ std::string wait_for_file(const std::string &path, std::chrono::milliseconds tim
 
 int connect_to(uint16_t port)
 {
-    pbv::net::Socket socket = pbv::net::no_socket;
-    if (pbv::net::open("127.0.0.1", port, 2000, socket) != pbv::net::Connect::ok) {
+    wire::net::Socket socket = wire::net::no_socket;
+    if (wire::net::open("127.0.0.1", port, 2000, socket) != wire::net::Connect::ok) {
         return -1;
     }
     // The tests write with plain blocking sends, and may fill the socket.
@@ -253,11 +253,11 @@ int raw_session(uint16_t port)
     }
     std::vector<uint8_t> hello;
     // Version, then no calls and no bytes lost (each 64 bits, low half first).
-    const uint32_t scalars[] = {pbv::protocol_version, 0, 0, 0, 0};
-    pbv::encode(pbv::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
+    const uint32_t scalars[] = {wire::protocol_version, 0, 0, 0, 0};
+    wire::encode(wire::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
-    if (!pbv::net::send_all(fd, hello.data(), hello.size(), 5000) ||
-        !pbv::net::receive_all(fd, welcome, sizeof welcome, 5000)) {
+    if (!wire::net::send_all(fd, hello.data(), hello.size(), 5000) ||
+        !wire::net::receive_all(fd, welcome, sizeof welcome, 5000)) {
         ::close(fd);
         return -1;
     }
@@ -267,8 +267,8 @@ int raw_session(uint16_t port)
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
 {
     uint8_t byte = 0;
-    const long got = pbv::net::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
-    return got == 0 || got == pbv::net::receive_failed; // a reset when our bytes went unread
+    const long got = wire::net::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
+    return got == 0 || got == wire::net::receive_failed; // a reset when our bytes went unread
 }
 
 std::string run_folder(const std::string &out)

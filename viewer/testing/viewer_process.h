@@ -93,8 +93,8 @@ struct LoopbackPair {
     ~LoopbackPair();
     LoopbackPair(const LoopbackPair &) = delete;
     LoopbackPair &operator=(const LoopbackPair &) = delete;
-    pbv::net::Socket near = pbv::net::no_socket;
-    pbv::net::Socket far = pbv::net::no_socket;
+    wire::net::Socket near = wire::net::no_socket;
+    wire::net::Socket far = wire::net::no_socket;
 };
 
 // FNV-1a, 64 bits, as lower-case hex: the checksum /status gives.

@@ -87,14 +87,14 @@ std::string http_exchange(uint16_t port, const std::string &request)
     if (fd < 0) {
         return {};
     }
-    (void)pbv::net::send_all(fd, request.data(), request.size(), 5000);
+    (void)wire::net::send_all(fd, request.data(), request.size(), 5000);
     std::string answer;
     char buffer[4096];
     long got;
-    while ((got = pbv::net::receive_some(fd, buffer, sizeof buffer, 5000)) > 0) {
+    while ((got = wire::net::receive_some(fd, buffer, sizeof buffer, 5000)) > 0) {
         answer.append(buffer, static_cast<size_t>(got));
     }
-    pbv::net::close(fd);
+    wire::net::close(fd);
     return answer;
 }
 
@@ -385,7 +385,7 @@ std::vector<uint8_t> raster_head(int32_t width, int32_t height, uint32_t size)
                                 dpi,
                                 size};
     std::vector<uint8_t> head;
-    pbv::encode(pbv::Kind::DrawMemImage, scalars, 8, nullptr, size, head);
+    wire::encode(wire::Kind::DrawMemImage, scalars, 8, nullptr, size, head);
     return head;
 }
 

@@ -28,49 +28,49 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
 }
 
 // A whole frame: the head encode() makes, then the array bytes.
-std::vector<uint8_t> frame(pbv::Kind kind, const std::vector<uint32_t> &scalars, const char *text,
+std::vector<uint8_t> frame(wire::Kind kind, const std::vector<uint32_t> &scalars, const char *text,
                            const std::vector<uint8_t> &array)
 {
     std::vector<uint8_t> head;
-    EXPECT_TRUE(pbv::encode(kind, scalars.data(), scalars.size(), text, array.size(), head));
+    EXPECT_TRUE(wire::encode(kind, scalars.data(), scalars.size(), text, array.size(), head));
     head.insert(head.end(), array.begin(), array.end());
     return head;
 }
 
-const char *decode_frame(const std::vector<uint8_t> &bytes, pbv::Message &m)
+const char *decode_frame(const std::vector<uint8_t> &bytes, wire::Message &m)
 {
     uint32_t body = 0;
-    if (bytes.size() < pbv::length_size || !pbv::read_length(bytes.data(), body)) {
+    if (bytes.size() < wire::length_size || !wire::read_length(bytes.data(), body)) {
         return "bad length";
     }
-    if (bytes.size() - pbv::length_size != body) {
+    if (bytes.size() - wire::length_size != body) {
         return "length differs from the frame";
     }
-    return pbv::decode(bytes.data() + pbv::length_size, body, m);
+    return wire::decode(bytes.data() + wire::length_size, body, m);
 }
 
 TEST(Protocol, EveryKindRoundTrips)
 {
     std::vector<uint8_t> stream;
     long expected_messages = 0;
-    for (uint32_t k = 0; k <= static_cast<uint32_t>(pbv::Kind::welcome); ++k) {
-        if (!pbv::known(k)) {
+    for (uint32_t k = 0; k <= static_cast<uint32_t>(wire::Kind::welcome); ++k) {
+        if (!wire::known(k)) {
             continue;
         }
-        const auto kind = static_cast<pbv::Kind>(k);
-        SCOPED_TRACE(pbv::name(kind));
+        const auto kind = static_cast<wire::Kind>(k);
+        SCOPED_TRACE(wire::name(kind));
         // Distinct scalars; the one after an array says how long it is.
         std::vector<uint32_t> scalars;
         std::vector<uint8_t> array;
         bool sizes_array = false;
-        for (const char *c = pbv::signature(kind); *c != '\0'; ++c) {
+        for (const char *c = wire::signature(kind); *c != '\0'; ++c) {
             if (*c == 'p' || *c == 'a') {
                 sizes_array = true;
             } else if (*c != 's') {
                 uint32_t value = 0x80000001u + 3 * k + static_cast<uint32_t>(scalars.size());
                 if (sizes_array) {
                     value = 3;
-                    const uint32_t per = pbv::ints_per_item(kind);
+                    const uint32_t per = wire::ints_per_item(kind);
                     array.resize(per != 0 ? 3 * per * 4 : 3);
                     for (size_t i = 0; i < array.size(); ++i) {
                         array[i] = static_cast<uint8_t>(i * 37 + k);
@@ -80,54 +80,54 @@ TEST(Protocol, EveryKindRoundTrips)
                 scalars.push_back(value);
             }
         }
-        const bool has_text = std::strchr(pbv::signature(kind), 's') != nullptr;
+        const bool has_text = std::strchr(wire::signature(kind), 's') != nullptr;
         const std::vector<uint8_t> bytes =
             frame(kind, scalars, has_text ? "text \"with\" bytes\n" : nullptr, array);
-        pbv::Message m;
+        wire::Message m;
         ASSERT_EQ(decode_frame(bytes, m), nullptr);
         EXPECT_EQ(m.kind, kind);
         EXPECT_EQ(std::vector<uint32_t>(m.scalars, m.scalars + m.scalar_count), scalars);
         EXPECT_EQ(m.text, has_text ? "text \"with\" bytes\n" : "");
         EXPECT_EQ(std::vector<uint8_t>(m.blob, m.blob + m.blob_size), array);
-        if (kind != pbv::Kind::DrawMemImage) { // its scalars here make no raster
-            EXPECT_EQ(pbv::check_arguments(m), nullptr) << pbv::describe(m);
+        if (kind != wire::Kind::DrawMemImage) { // its scalars here make no raster
+            EXPECT_EQ(wire::check_arguments(m), nullptr) << wire::describe(m);
         }
         stream.insert(stream.end(), bytes.begin(), bytes.end());
         ++expected_messages;
     }
-    EXPECT_EQ(expected_messages, static_cast<long>(pbv::Kind::entry_count) + 1);
-    EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size()), expected_messages);
+    EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 1);
+    EXPECT_EQ(server::decode_stream(stream.data(), stream.size()), expected_messages);
     // However the stream arrives in pieces, the frames are the same.
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{100}}) {
-        EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size(), piece), expected_messages)
+        EXPECT_EQ(server::decode_stream(stream.data(), stream.size(), piece), expected_messages)
             << "pieces of " << piece;
     }
     // Cut anywhere but between frames, the stream is refused.
-    EXPECT_EQ(pbview::decode_stream(stream.data(), stream.size() - 1), -1);
-    EXPECT_EQ(pbview::decode_stream(stream.data(), 6), -1);
+    EXPECT_EQ(server::decode_stream(stream.data(), stream.size() - 1), -1);
+    EXPECT_EQ(server::decode_stream(stream.data(), 6), -1);
 }
 
 TEST(Protocol, EncodeRefusesWhatDoesNotFit)
 {
     std::vector<uint8_t> head;
-    const uint32_t scalars[pbv::max_scalars] = {};
+    const uint32_t scalars[wire::max_scalars] = {};
     // DrawLine has six scalars, not five; DestroyEngine has no array.
-    EXPECT_FALSE(pbv::encode(pbv::Kind::DrawLine, scalars, 5, nullptr, 0, head));
-    EXPECT_FALSE(pbv::encode(pbv::Kind::DestroyEngine, scalars, 0, nullptr, 4, head));
-    EXPECT_FALSE(pbv::encode(pbv::Kind::DrawMemImage, scalars, 8, nullptr, pbv::max_body, head));
-    EXPECT_TRUE(pbv::encode(pbv::Kind::DrawMemImage, scalars, 8, nullptr, 64u << 20, head));
+    EXPECT_FALSE(wire::encode(wire::Kind::DrawLine, scalars, 5, nullptr, 0, head));
+    EXPECT_FALSE(wire::encode(wire::Kind::DestroyEngine, scalars, 0, nullptr, 4, head));
+    EXPECT_FALSE(wire::encode(wire::Kind::DrawMemImage, scalars, 8, nullptr, wire::max_body, head));
+    EXPECT_TRUE(wire::encode(wire::Kind::DrawMemImage, scalars, 8, nullptr, 64u << 20, head));
 }
 
 TEST(Protocol, MalformedFramesAreRefused)
 {
-    const auto kind = [](pbv::Kind k) { return le32(static_cast<uint32_t>(k)); };
+    const auto kind = [](wire::Kind k) { return le32(static_cast<uint32_t>(k)); };
     const auto body = [](std::vector<uint8_t> b) {
         return concat({le32(static_cast<uint32_t>(b.size())), b});
     };
     const auto line = concat(
-        {kind(pbv::Kind::DrawLine), le32(1), le32(2), le32(3), le32(4), le32(0), le32(0xFF)});
+        {kind(wire::Kind::DrawLine), le32(1), le32(2), le32(3), le32(4), le32(0), le32(0xFF)});
     const auto command = [&](uint32_t length, std::vector<uint8_t> text) {
-        return concat({kind(pbv::Kind::ExecuteCommand), le32(length), text});
+        return concat({kind(wire::Kind::ExecuteCommand), le32(length), text});
     };
     struct Case {
         const char *what;
@@ -135,7 +135,7 @@ TEST(Protocol, MalformedFramesAreRefused)
     };
     const Case cases[] = {
         {"length below the kind", concat({le32(3), {0, 0, 0}})},
-        {"length over the cap", concat({le32(pbv::max_body + 1), line})},
+        {"length over the cap", concat({le32(wire::max_body + 1), line})},
         {"length of 4 GiB", concat({le32(0xFFFFFFFFu), line})},
         {"unknown kind", body(concat({le32(99), le32(0)}))},
         {"a scalar short", body(std::vector<uint8_t>(line.begin(), line.end() - 4))},
@@ -143,13 +143,13 @@ TEST(Protocol, MalformedFramesAreRefused)
         {"trailing bytes", body(concat({line, {0}}))},
         {"text past the end", body(command(6, {'c', 'l', 'e', 'a', 'r'}))},
         {"text length of 4 GiB", body(command(0xFFFFFFFFu, {'x'}))},
-        {"array past the end", body(concat({kind(pbv::Kind::DrawPoints), le32(1), le32(0xFF),
+        {"array past the end", body(concat({kind(wire::Kind::DrawPoints), le32(1), le32(0xFF),
                                             le32(0x7FFFFFFF), le32(1), le32(2)}))},
     };
     for (const Case &c : cases) {
-        pbv::Message m;
+        wire::Message m;
         EXPECT_NE(decode_frame(c.bytes, m), nullptr) << c.what;
-        EXPECT_EQ(pbview::decode_stream(c.bytes.data(), c.bytes.size()), -1) << c.what;
+        EXPECT_EQ(server::decode_stream(c.bytes.data(), c.bytes.size()), -1) << c.what;
     }
 }
 
@@ -161,10 +161,10 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
         const std::vector<uint32_t> s = {
             static_cast<uint32_t>(format), 0, 0, static_cast<uint32_t>(width),
             static_cast<uint32_t>(height), 0, 0, static_cast<uint32_t>(size)};
-        return frame(pbv::Kind::DrawMemImage, s, nullptr, std::vector<uint8_t>(bytes));
+        return frame(wire::Kind::DrawMemImage, s, nullptr, std::vector<uint8_t>(bytes));
     };
     const auto points = [](int32_t count, size_t bytes) {
-        return frame(pbv::Kind::DrawPoints, {static_cast<uint32_t>(count), 0xFF}, nullptr,
+        return frame(wire::Kind::DrawPoints, {static_cast<uint32_t>(count), 0xFF}, nullptr,
                      std::vector<uint8_t>(bytes));
     };
     struct Case {
@@ -189,38 +189,38 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
         {"negative count", points(-1, 0), false},
     };
     for (const Case &c : cases) {
-        pbv::Message m;
+        wire::Message m;
         ASSERT_EQ(decode_frame(c.bytes, m), nullptr) << c.what;
-        EXPECT_EQ(pbv::check_arguments(m) == nullptr, c.ok) << c.what;
+        EXPECT_EQ(wire::check_arguments(m) == nullptr, c.ok) << c.what;
     }
 }
 
 TEST(Protocol, DescribesEveryArgumentInOrder)
 {
     const std::vector<uint8_t> pts = concat({le32(1), le32(2), le32(0xFFFFFFFFu), le32(4)});
-    const std::vector<uint8_t> lines = frame(pbv::Kind::DrawLines, {2, 3, 0xFF}, nullptr, pts);
-    pbv::Message m;
+    const std::vector<uint8_t> lines = frame(wire::Kind::DrawLines, {2, 3, 0xFF}, nullptr, pts);
+    wire::Message m;
     ASSERT_EQ(decode_frame(lines, m), nullptr);
-    EXPECT_EQ(pbv::describe(m), "DrawLines([1 2 -1 4],2,3,255)");
+    EXPECT_EQ(wire::describe(m), "DrawLines([1 2 -1 4],2,3,255)");
     const float dpi = 97.0f;
     uint32_t bits = 0;
     std::memcpy(&bits, &dpi, 4);
     const std::vector<uint8_t> pixels = {1, 2, 3, 4};
     const std::vector<uint8_t> image =
-        frame(pbv::Kind::DrawMemImage, {2, 0, 0, 1, 1, bits, bits, 4}, nullptr, pixels);
+        frame(wire::Kind::DrawMemImage, {2, 0, 0, 1, 1, bits, bits, 4}, nullptr, pixels);
     ASSERT_EQ(decode_frame(image, m), nullptr);
     char checksum[24];
     std::snprintf(checksum, sizeof checksum, "%016llx",
-                  static_cast<unsigned long long>(pbv::fnv1a(pixels.data(), pixels.size())));
-    EXPECT_EQ(pbv::describe(m),
+                  static_cast<unsigned long long>(wire::fnv1a(pixels.data(), pixels.size())));
+    EXPECT_EQ(wire::describe(m),
               std::string("DrawMemImage(2,0,0,1,1,97,97,<4 ") + checksum + ">,4)");
 }
 
 TEST(Protocol, ChecksumIsFnv1a64)
 {
-    EXPECT_EQ(pbv::fnv1a(nullptr, 0), 0xcbf29ce484222325u);
+    EXPECT_EQ(wire::fnv1a(nullptr, 0), 0xcbf29ce484222325u);
     const uint8_t a[] = {'a'};
-    EXPECT_EQ(pbv::fnv1a(a, 1), 0xaf63dc4c8601ec8cu);
+    EXPECT_EQ(wire::fnv1a(a, 1), 0xaf63dc4c8601ec8cu);
 }
 
 } // namespace

@@ -68,11 +68,11 @@ std::string pbview_program()
     return program != nullptr ? program : "pbview";
 }
 
-std::vector<uint8_t> message(pbv::Kind kind, std::vector<uint32_t> scalars, const char *text,
+std::vector<uint8_t> message(wire::Kind kind, std::vector<uint32_t> scalars, const char *text,
                              const std::vector<uint8_t> &blob = {})
 {
     std::vector<uint8_t> frame;
-    EXPECT_TRUE(pbv::encode(kind, scalars.data(), scalars.size(), text, blob.size(), frame));
+    EXPECT_TRUE(wire::encode(kind, scalars.data(), scalars.size(), text, blob.size(), frame));
     frame.insert(frame.end(), blob.begin(), blob.end());
     return frame;
 }
@@ -80,12 +80,12 @@ std::vector<uint8_t> message(pbv::Kind kind, std::vector<uint32_t> scalars, cons
 // The wire body of a frame (past its length), as a recording holds it.
 std::vector<uint8_t> body(const std::vector<uint8_t> &frame)
 {
-    return {frame.begin() + pbv::length_size, frame.end()};
+    return {frame.begin() + wire::length_size, frame.end()};
 }
 
 std::vector<uint8_t> grey(int32_t width, int32_t height, uint8_t seed)
 {
-    const size_t stride = static_cast<size_t>(pbv::row_bytes(2, width));
+    const size_t stride = static_cast<size_t>(wire::row_bytes(2, width));
     std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
     for (size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<uint8_t>(i * 31 + seed);
@@ -99,7 +99,7 @@ std::vector<uint8_t> raster_frame(int32_t width, int32_t height, uint8_t seed)
     uint32_t dpi = 0;
     const float f = 97.0f;
     std::memcpy(&dpi, &f, sizeof dpi);
-    return message(pbv::Kind::DrawMemImage,
+    return message(wire::Kind::DrawMemImage,
                    {2, 0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height), dpi,
                     dpi, static_cast<uint32_t>(pixels.size())},
                    nullptr, pixels);
@@ -109,27 +109,27 @@ std::vector<uint8_t> raster_frame(int32_t width, int32_t height, uint8_t seed)
 std::string sample_recording(const std::string &dir)
 {
     const std::string path = dir + "/sample.pbrec";
-    pbv::RecordWriter writer;
+    wire::RecordWriter writer;
     EXPECT_EQ(writer.open(path), 0);
     writer.session_open(1, 1000, "client", "127.0.0.1:5", 7, 700);
-    const auto label = body(message(pbv::Kind::ExecuteCommand, {}, "label first"));
+    const auto label = body(message(wire::Kind::ExecuteCommand, {}, "label first"));
     writer.message(1, 2000, label.data(), label.size());
     const auto raster = body(raster_frame(5, 3, 9));
     writer.message(1, 3000, raster.data(), raster.size());
-    const auto line = body(message(pbv::Kind::DrawLine, {1, 2, 3, 4, 0, 255}, nullptr));
+    const auto line = body(message(wire::Kind::DrawLine, {1, 2, 3, 4, 0, 255}, nullptr));
     writer.message(1, 4000, line.data(), line.size());
     writer.session_close(1, 5000);
     EXPECT_FALSE(writer.failed());
     return path;
 }
 
-using Read = pbv::RecordReader::Read;
+using Read = wire::RecordReader::Read;
 
 // Reads all of bytes: how it stopped, the records read, the error text.
 Read read_all(const std::string &bytes, size_t &records, std::string &error)
 {
-    pbv::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    pbv::Record record;
+    wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    wire::Record record;
     records = 0;
     Read read;
     while ((read = reader.next(record)) == Read::record) {
@@ -148,10 +148,10 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     ASSERT_EQ(read_all(bytes, records, error), Read::end) << error;
     EXPECT_EQ(records, 5u);
     {
-        pbv::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-        pbv::Record r;
+        wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        wire::Record r;
         ASSERT_EQ(reader.next(r), Read::record);
-        EXPECT_EQ(r.type, pbv::RecordType::open);
+        EXPECT_EQ(r.type, wire::RecordType::open);
         EXPECT_EQ(r.client, "client");
         EXPECT_EQ(r.peer, "127.0.0.1:5");
         EXPECT_EQ(r.time_us, 1000);
@@ -160,7 +160,7 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     }
 
     // Cut anywhere inside the last record: everything before it still reads.
-    const size_t last = bytes.size() - pbv::record_head; // the session's end
+    const size_t last = bytes.size() - wire::record_head; // the session's end
     for (size_t cut = last + 1; cut < bytes.size(); ++cut) {
         EXPECT_EQ(read_all(bytes.substr(0, cut), records, error), Read::truncated) << cut;
         EXPECT_EQ(records, 4u);
@@ -169,8 +169,8 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     // Cut inside the raster's record: the two records before it read.
     const size_t open_size = 4 + 6 + 4 + 11 + 16; // "client", "127.0.0.1:5", dropped counts
     const size_t label_size = 4 + 4 + 11;     // kind, "label first"
-    const size_t second = pbv::record_file_header + pbv::record_head + open_size;
-    const size_t raster_at = second + pbv::record_head + label_size;
+    const size_t second = wire::record_file_header + wire::record_head + open_size;
+    const size_t raster_at = second + wire::record_head + label_size;
     EXPECT_EQ(read_all(bytes.substr(0, raster_at + 30), records, error), Read::truncated);
     EXPECT_EQ(records, 2u);
     EXPECT_EQ(error.rfind("offset " + std::to_string(raster_at) + ":", 0), 0u) << error;
@@ -186,9 +186,9 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         {"format version", 8, 2, 8},
         {"record type", second + 4, 9, second},
         {"message size past the limit", second + 3, 0xff, second},
-        {"message kind", second + pbv::record_head, 0x55, second},
-        {"client name length", pbv::record_file_header + pbv::record_head, 0xff,
-         pbv::record_file_header},
+        {"message kind", second + wire::record_head, 0x55, second},
+        {"client name length", wire::record_file_header + wire::record_head, 0xff,
+         wire::record_file_header},
     };
     for (const Fault &f : faults) {
         std::string broken = bytes;
@@ -206,7 +206,7 @@ TEST(Recording, WriterNeverOverwritesOrAppendsToAnotherRecording)
     const TempDir dir;
     const std::string path = sample_recording(dir.path);
     const std::string before = slurp(path);
-    pbv::RecordWriter writer;
+    wire::RecordWriter writer;
     EXPECT_EQ(writer.open(path), EEXIST);
     EXPECT_EQ(slurp(path), before);
     std::string output;
@@ -421,7 +421,7 @@ TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
         ASSERT_TRUE(viewer.running());
         const int fd = raw_session(viewer.port());
         ASSERT_GE(fd, 0);
-        const auto label = message(pbv::Kind::ExecuteCommand, {}, "label whole");
+        const auto label = message(wire::Kind::ExecuteCommand, {}, "label whole");
         const auto whole = raster_frame(1024, 1024, 5);
         ASSERT_TRUE(send_all(fd, label, label.size()));
         ASSERT_TRUE(send_all(fd, whole, whole.size()));
@@ -454,8 +454,9 @@ TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
     EXPECT_EQ(cut_status["sessions"].size(), 1u);
     // A corrupt one is refused with the offset, and nothing crashes.
     std::string broken = bytes;
-    const auto open_size = static_cast<size_t>(static_cast<uint8_t>(bytes[pbv::record_file_header]));
-    broken[pbv::record_file_header + pbv::record_head + open_size + 4] = 9; // the label's type
+    const auto open_size =
+        static_cast<size_t>(static_cast<uint8_t>(bytes[wire::record_file_header]));
+    broken[wire::record_file_header + wire::record_head + open_size + 4] = 9; // the label's type
     spit(path + ".bad", broken);
     const std::string open_bad = pbview_program() + " --http-port 0 --open " + path + ".bad";
     EXPECT_EQ(run(open_bad, output), 1);
@@ -467,11 +468,12 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
     const TempDir dir;
     const auto record = [&](const std::string &name, uint8_t third) {
         const std::string path = dir.path + "/" + name;
-        pbv::RecordWriter writer;
+        wire::RecordWriter writer;
         EXPECT_EQ(writer.open(path), 0);
         writer.session_open(1, 0, "c", "p", 0, 0);
         const std::vector<std::vector<uint8_t>> frames = {
-            body(raster_frame(8, 8, 1)), body(message(pbv::Kind::ExecuteCommand, {}, "label third")),
+            body(raster_frame(8, 8, 1)),
+            body(message(wire::Kind::ExecuteCommand, {}, "label third")),
             body(raster_frame(8, 8, 2)), body(raster_frame(8, 8, third))};
         for (const auto &f : frames) {
             writer.message(1, 0, f.data(), f.size());

@@ -49,7 +49,7 @@ struct Raster {
     int32_t height;
     std::vector<uint8_t> bytes;
 
-    size_t stride() const { return static_cast<size_t>(pbv::row_bytes(format, width)); }
+    size_t stride() const { return static_cast<size_t>(wire::row_bytes(format, width)); }
     // The pixel a person sees at (x, y), y counted from the top, as grey.
     uint8_t seen(size_t x, size_t y) const
     {
@@ -245,14 +245,14 @@ TEST(Viewer, CreationFailuresComeBackAtOnceAndLeaveTheHandle)
 
     // Something that accepts but never welcomes is refused within the welcome
     // timeout.
-    pbv::net::Socket server = pbv::net::no_socket;
+    wire::net::Socket server = wire::net::no_socket;
     uint16_t port = 0;
-    ASSERT_TRUE(pbv::net::listen_loopback(0, 4, server, port));
+    ASSERT_TRUE(wire::net::listen_loopback(0, 4, server, port));
     start = Clock::now();
     EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", port, "x", &engine), DG_CLIENT_REFUSED);
     EXPECT_TRUE(in_time(start, 3s));
     EXPECT_EQ(engine, 77);
-    pbv::net::close(server);
+    wire::net::close(server);
 }
 
 TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
@@ -650,11 +650,11 @@ TEST(Viewer, LargeRastersInSmallPiecesArriveByteExact)
             2,   0,   0,   static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height),
             dpi, dpi, size};
         std::vector<uint8_t> frame;
-        ASSERT_TRUE(pbv::encode(pbv::Kind::DrawMemImage, scalars, 8, nullptr, size, frame));
+        ASSERT_TRUE(wire::encode(wire::Kind::DrawMemImage, scalars, 8, nullptr, size, frame));
         frame.insert(frame.end(), r.bytes.begin(), r.bytes.end());
         send_pieces(frame);
         const uint32_t line[] = {1, 2, 3, 4, 0, 255};
-        ASSERT_TRUE(pbv::encode(pbv::Kind::DrawLine, line, 6, nullptr, 0, frame));
+        ASSERT_TRUE(wire::encode(wire::Kind::DrawLine, line, 6, nullptr, 0, frame));
         send_pieces(frame);
         status = viewer.wait_for([i](const json &s) {
             return !s["sessions"].empty() && s["sessions"][0]["shapes"] == i + 1;

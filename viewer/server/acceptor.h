@@ -1,0 +1,47 @@
+// A listening socket on 127.0.0.1 and the thread that accepts on it, under
+// the engine's wire and its page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "socket.h"
+
+namespace server {
+
+class Acceptor {
+  public:
+    // Called on the accepting thread with each new connection (which it then
+    // owns) and its peer as "address:port".
+    using OnAccept = std::function<void(wire::net::Socket socket, const std::string &peer)>;
+
+    Acceptor() = default;
+    ~Acceptor();
+    Acceptor(const Acceptor &) = delete;
+    Acceptor &operator=(const Acceptor &) = delete;
+
+    // Binds 127.0.0.1:port (0 picks a free one) and listens; false with errno
+    // set on failure. A restarted viewer takes its port back at once.
+    bool bind(uint16_t port, int backlog);
+    uint16_t port() const { return port_; }
+    wire::net::Socket socket() const { return listener_; }
+
+    void start(OnAccept on_accept);
+    // Stops accepting and waits for the accepting thread; the socket stays
+    // open until close().
+    void stop();
+    void close();
+
+  private:
+    void loop(const OnAccept &on_accept);
+
+    wire::net::Socket listener_ = wire::net::no_socket;
+    std::atomic<bool> stopping_{false};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace server

@@ -1,0 +1,278 @@
+#include "listener.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "png_writer.h"
+#include "text.h"
+
+namespace server {
+namespace {
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The welcome is a few bytes into an empty socket: it never waits long.
+constexpr int send_timeout_ms = 5000;
+
+namespace net = wire::net;
+
+// Receives up to size bytes, waiting for them until deadline.
+long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+{
+    int wait_ms = -1;
+    if (deadline != FrameReader::no_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+    }
+    return net::receive_some(socket, at, size, wait_ms);
+}
+
+} // namespace
+
+Listener::Listener(Store &store, ListenerOptions options)
+    : store_(store), options_(std::move(options)), budget_(options_.receive_budget)
+{
+}
+
+Listener::~Listener()
+{
+    stop();
+}
+
+bool Listener::bind()
+{
+    return acceptor_.bind(options_.port, 64);
+}
+
+void Listener::start()
+{
+    acceptor_.start([this](net::Socket socket, const std::string &peer) { accept(socket, peer); });
+}
+
+void Listener::stop()
+{
+    acceptor_.stop();
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (Connection &c : connections_) {
+            if (!c.done) {
+                net::shutdown(c.socket);
+            }
+        }
+    }
+    for (Connection &c : connections_) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+    }
+    connections_.clear();
+    acceptor_.close();
+}
+
+void Listener::accept(net::Socket socket, const std::string &peer)
+{
+    try {
+        const std::lock_guard<std::mutex> hold(lock_);
+        // Finished connections are joined here, so threads never pile up.
+        size_t waiting = 0;
+        Connection *oldest = nullptr;
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = connections_.erase(it);
+                continue;
+            }
+            if (!it->greeted && !it->pushed_out) {
+                ++waiting;
+                oldest = oldest == nullptr || it->accepted < oldest->accepted ? &*it : oldest;
+            }
+            ++it;
+        }
+        // Too many waiting for their hello: the oldest makes room. Its
+        // thread sees the end of its stream, counts it and closes it.
+        if (waiting >= max_waiting && oldest != nullptr) {
+            net::shutdown(oldest->socket);
+            oldest->pushed_out = true;
+        }
+        Connection &c = connections_.emplace_back();
+        c.socket = socket;
+        c.accepted = Clock::now();
+        c.thread = std::thread([this, &c, peer] { serve(c, peer); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        net::close(socket);
+        store_.count(Counter::out_of_memory);
+    }
+}
+
+// Counts the connection among those served, if there is room; under the lock.
+bool Listener::greet(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (c.pushed_out) {
+        return false;
+    }
+    const size_t served = static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const Connection &other) { return other.greeted && !other.done; }));
+    if (served >= max_connections) {
+        return false;
+    }
+    c.greeted = true;
+    return true;
+}
+
+bool Listener::was_pushed_out(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return c.pushed_out;
+}
+
+void Listener::serve(Connection &c, const std::string &peer)
+{
+    try {
+        FrameReader reader(budget_, [&c](uint8_t *at, size_t size, FrameReader::Time deadline) {
+            return receive_some(c.socket, at, size, deadline);
+        });
+        receive(c, peer, reader);
+    } catch (const std::exception &) {
+        store_.count(Counter::out_of_memory);
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    net::close(c.socket);
+    c.socket = net::no_socket;
+    c.done = true;
+}
+
+void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader)
+{
+    wire::Message message;
+    // The first message must be a hello of our version, within the deadline.
+    const int hello = reader.next(Clock::now() + hello_deadline);
+    if (hello == FrameReader::timed_out || (hello != FrameReader::frame && was_pushed_out(c))) {
+        store_.count(Counter::hello_timeouts);
+        return;
+    }
+    if (hello == FrameReader::no_room) {
+        store_.count(Counter::receive_memory_full);
+        return;
+    }
+    if (hello != FrameReader::frame ||
+        wire::decode(reader.buffer().data(), reader.size(), message) != nullptr ||
+        message.kind != wire::Kind::CreateDotGazerEngine) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    const wire::Hello said = std::get<wire::Hello>(wire::to_call(message));
+    if (said.version != wire::protocol_version) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    if (!greet(c)) {
+        store_.count(Counter::refused_connections);
+        return;
+    }
+    const int64_t opened = now_us();
+    const uint64_t session = store_.open_session(said.client, peer, said.dropped_calls,
+                                                 said.dropped_bytes, opened / 1000);
+    if (options_.record != nullptr) {
+        options_.record->session_open(session, opened, said.client, peer, said.dropped_calls,
+                                      said.dropped_bytes);
+    }
+    log_line(session, message);
+    const uint32_t welcome[wire::welcome_scalars] = {wire::protocol_version,
+                                                   static_cast<uint32_t>(session)};
+    std::vector<uint8_t> answer;
+    (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
+    int got = FrameReader::frame;
+    if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+        while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
+            if (wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+                got = FrameReader::broken;
+                break;
+            }
+            bool more = true;
+            try {
+                more = handle(session, message, reader.buffer(), reader.size());
+            } catch (const std::bad_alloc &) {
+                store_.count(Counter::out_of_memory); // that message alone is lost
+            }
+            reader.settle();
+            if (!more) {
+                break;
+            }
+        }
+    }
+    store_.close_session(session);
+    if (options_.record != nullptr) {
+        options_.record->session_close(session, now_us());
+    }
+    if (got == FrameReader::broken) {
+        store_.count(Counter::rejected_streams);
+    } else if (got == FrameReader::timed_out) {
+        store_.count(Counter::stalled_streams);
+    } else if (got == FrameReader::no_room) {
+        store_.count(Counter::receive_memory_full);
+    }
+}
+
+// Applies one message; false when the stream should end (a goodbye, or a
+// second hello, which is malformed).
+bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,
+                      size_t body_size)
+{
+    log_line(session, message);
+    switch (message.kind) {
+    case wire::Kind::DestroyEngine:
+        return false;
+    case wire::Kind::CreateDotGazerEngine:
+    case wire::Kind::welcome:
+        store_.count(Counter::rejected_streams);
+        return false;
+    default:
+        break;
+    }
+    if (wire::check_arguments(message) != nullptr) {
+        store_.count(Counter::rejected_messages);
+        return true;
+    }
+    const int64_t arrived = now_us();
+    std::shared_ptr<const Picture> picture =
+        store_.apply(session, wire::to_call(message), frame, arrived / 1000);
+    if (options_.record != nullptr) {
+        // A large picture took the frame, which holds the whole body: the
+        // recording shares it. Anything else is copied before the frame is reused.
+        if (picture != nullptr && frame.data() == nullptr) {
+            options_.record->message(session, arrived, picture, picture->frame.data(),
+                                     body_size);
+        } else {
+            options_.record->message(session, arrived, frame.data(), body_size);
+        }
+    }
+    if (picture != nullptr && options_.writer != nullptr) {
+        options_.writer->add(std::move(picture));
+    }
+    return true;
+}
+
+void Listener::log_line(uint64_t session, const wire::Message &message)
+{
+    if (options_.log == nullptr) {
+        return;
+    }
+    // Texts are whatever a client sent: escaped, so that none forges a line.
+    const std::string line = log_escaped(wire::describe(message));
+    const std::lock_guard<std::mutex> hold(log_lock_);
+    std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session), line.c_str());
+    std::fflush(options_.log);
+}
+
+} // namespace server

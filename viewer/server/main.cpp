@@ -1,0 +1,236 @@
+// pbview: the viewer engine. Receives what hosts draw through the client
+// library, keeps it, and shows it in a page; optionally writes every picture
+// as a PNG file as it arrives.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "compare.h"
+#include "listener.h"
+#include "out_dir.h"
+#include "png_writer.h"
+#include "record.h"
+#include "replay.h"
+#include "web.h"
+
+namespace {
+
+struct Options {
+    uint16_t port = 8000;
+    uint16_t http_port = 8001;
+    std::string out_dir;
+    std::string log_path;
+    std::string record_path; // --record: every accepted message to this file
+    std::string open_path;   // --open: serve this recording instead of an engine
+    std::string compare[2];  // --compare A B
+    size_t history_mb = 256;
+};
+
+void usage()
+{
+    std::fprintf(stderr, "usage: pbview [--port N] [--http-port N] [--out DIR] [--history-mb N]"
+                         " [--log FILE|-] [--record FILE]\n"
+                         "       pbview --open FILE [--http-port N] [--out DIR] [--history-mb N]\n"
+                         "       pbview --compare A B\n"
+                         "  --port N        engine port on 127.0.0.1 (default 8000, 0 = any)\n"
+                         "  --http-port N   page port on 127.0.0.1 (default 8001, 0 = any)\n"
+                         "  --out DIR       write every picture as DIR/<id>.png as it arrives\n"
+                         "  --history-mb N  memory kept for pictures and figures (default 256)\n"
+                         "  --log FILE      append one line per message received (- for stdout)\n"
+                         "  --record FILE   append every accepted message to FILE, a new file\n"
+                         "  --open FILE     show a recording, read-only (with --out: export only)\n"
+                         "  --compare A B   list the pictures of two recordings that differ\n");
+}
+
+bool number(const char *text, unsigned long max, unsigned long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && out <= max && text[0] != '-';
+}
+
+bool parse(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        if (value == nullptr) {
+            return false;
+        }
+        if (flag == "--port" && number(value, 65535, n)) {
+            o.port = static_cast<uint16_t>(n);
+        } else if (flag == "--http-port" && number(value, 65535, n)) {
+            o.http_port = static_cast<uint16_t>(n);
+        } else if (flag == "--history-mb" && number(value, 1u << 20, n) && n > 0) {
+            o.history_mb = n;
+        } else if (flag == "--out") {
+            o.out_dir = value;
+        } else if (flag == "--log") {
+            o.log_path = value;
+        } else if (flag == "--record") {
+            o.record_path = value;
+        } else if (flag == "--open") {
+            o.open_path = value;
+        } else if (flag == "--compare" && i + 2 < argc) {
+            o.compare[0] = value;
+            o.compare[1] = argv[i + 2];
+            ++i;
+        } else {
+            return false;
+        }
+        ++i;
+    }
+    // A recording shown is read-only: nothing is received, so nothing recorded.
+    return o.open_path.empty() || o.record_path.empty();
+}
+
+sigset_t ending_signals()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    return ending;
+}
+
+// --open: the recording read into the store, then served read-only (no
+// engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
+// --out, its pictures written there and nothing served.
+int show_recording(const Options &options, server::Store &store, server::PngWriter *writer,
+                   const std::string &out_dir)
+{
+    const server::MappedFile file(options.open_path);
+    if (!file.ok()) {
+        std::fprintf(stderr, "pbview: cannot open %s\n", file.error().c_str());
+        return 1;
+    }
+    const server::ReplayResult result = server::replay(file, store, writer);
+    if (result.corrupt) {
+        std::fprintf(stderr, "pbview: %s is not a sound recording: %s\n",
+                     options.open_path.c_str(), result.problem.c_str());
+        return 1;
+    }
+    if (result.truncated) {
+        std::fprintf(stderr, "pbview: %s: %s; showing the %llu messages before it\n",
+                     options.open_path.c_str(), result.problem.c_str(),
+                     static_cast<unsigned long long>(result.messages));
+    }
+    if (writer != nullptr) {
+        writer->stop();
+        return server::write_run_index(store, out_dir, writer->written()) ? 0 : 1;
+    }
+    server::Web web(store);
+    if (!web.bind(options.http_port)) {
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        return 1;
+    }
+    web.start();
+    std::printf("pbview: engine 127.0.0.1:0 page http://127.0.0.1:%u/ recording %s\n", web.port(),
+                options.open_path.c_str());
+    std::fflush(stdout);
+    const sigset_t ending = ending_signals();
+    int signal_number = 0;
+    sigwait(&ending, &signal_number);
+    web.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        usage();
+        return 2;
+    }
+    if (!options.compare[0].empty()) {
+        return server::compare_recordings(options.compare[0], options.compare[1], stdout, stderr);
+    }
+    // Only the main thread takes the ending signals, in sigwait below; a write
+    // to a closed socket reports EPIPE instead of ending the viewer.
+    const sigset_t ending = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::FILE *log = nullptr;
+    if (options.log_path == "-") {
+        log = stdout;
+    } else if (!options.log_path.empty() &&
+               (log = std::fopen(options.log_path.c_str(), "a")) == nullptr) {
+        std::fprintf(stderr, "pbview: cannot open %s\n", options.log_path.c_str());
+        return 1;
+    }
+
+    const size_t history = options.history_mb << 20;
+    server::Store store(history);
+    // Pictures waiting for their file may hold as much again as the history.
+    std::unique_ptr<server::PngWriter> writer;
+    std::string out_dir;
+    if (!options.out_dir.empty()) {
+        std::string error;
+        if ((out_dir = server::make_run_dir(options.out_dir, error)).empty()) {
+            std::fprintf(stderr, "pbview: cannot create %s\n", error.c_str());
+            return 1;
+        }
+        writer = std::make_unique<server::PngWriter>(store, out_dir, history);
+    }
+    if (!options.open_path.empty()) {
+        return show_recording(options, store, writer.get(), out_dir);
+    }
+    wire::RecordWriter record;
+    if (!options.record_path.empty()) {
+        if (const int error = record.open(options.record_path)) {
+            std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
+                         error == EEXIST ? "it exists and is not empty (recordings are never"
+                                           " overwritten)"
+                                         : std::strerror(error));
+            return 1;
+        }
+    }
+    // Partly received frames together: one raster as large as the history
+    // fits, and a frame of the client's usual size beside it.
+    const size_t receive_budget = history + (size_t{64} << 20);
+    server::Listener listener(store, {options.port, writer.get(), log,
+                                      options.record_path.empty() ? nullptr : &record,
+                                      receive_budget});
+    server::Web web(store);
+    if (!listener.bind()) {
+        std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!web.bind(options.http_port)) {
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        return 1;
+    }
+    listener.start();
+    web.start();
+    std::printf("pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/\n", listener.port(),
+                web.port());
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&ending, &signal_number);
+    web.stop();
+    listener.stop();
+    if (writer != nullptr) {
+        writer->stop(); // writes what is queued
+        if (!server::write_run_index(store, out_dir, writer->written())) {
+            std::fprintf(stderr, "pbview: cannot write the figures and index.json to %s\n",
+                         out_dir.c_str());
+        }
+    }
+    if (log != nullptr && log != stdout) {
+        std::fclose(log);
+    }
+    return 0;
+}

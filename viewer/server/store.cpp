@@ -1,0 +1,455 @@
+#include "store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "text.h"
+
+namespace server {
+namespace {
+
+// Rasters from this size up take the frame they came in; smaller ones are
+// copied, which costs less than a new buffer for the next frame.
+constexpr size_t taken_from = size_t{64} << 10;
+// Closed sessions with nothing left in the history are forgotten past this.
+constexpr size_t max_sessions = 256;
+// What the allocator adds to each block it hands out, at least: its header,
+// and the rounding of the block to 16 bytes.
+constexpr size_t block_overhead = 16;
+
+size_t block(size_t bytes)
+{
+    return (bytes + 15) / 16 * 16 + block_overhead;
+}
+
+// What one picture holds in memory beyond its pixels' frame: the picture with
+// its shared count (one block), its place in the history's deque.
+constexpr size_t picture_overhead = sizeof(Picture) + 16 + block_overhead + 64;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t session_of(const std::shared_ptr<const Picture> &picture,
+                    const std::shared_ptr<Figure> &figure)
+{
+    return picture ? picture->session : figure->session;
+}
+
+} // namespace
+
+const char *counter_name(Counter counter)
+{
+    static const char *const names[] = {
+#define PBVIEW_COUNTER_NAME(name) #name,
+        PBVIEW_COUNTERS(PBVIEW_COUNTER_NAME)
+#undef PBVIEW_COUNTER_NAME
+    };
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Counter::count));
+    return names[static_cast<size_t>(counter)];
+}
+
+uint64_t Picture::checksum() const
+{
+    std::call_once(checksum_once_, [this] { checksum_ = wire::fnv1a(pixels(), size); });
+    return checksum_;
+}
+
+void Store::changed()
+{
+    ++version_;
+    changes_.notify_all();
+}
+
+uint64_t Store::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    changes_.wait_for(hold, timeout, [&] { return version_ != seen; });
+    return version_;
+}
+
+uint64_t Store::open_session(std::string_view client, const std::string &peer,
+                             uint64_t dropped_calls, uint64_t dropped_bytes, int64_t time_ms)
+{
+    Session s;
+    s.start_ms = time_ms < 0 ? now_ms() : time_ms;
+    s.client = valid_text(client, max_name_bytes);
+    s.peer = peer;
+    s.dropped_calls = dropped_calls;
+    s.dropped_bytes = dropped_bytes;
+    const std::lock_guard<std::mutex> hold(lock_);
+    s.id = next_session_++;
+    const uint64_t id = s.id;
+    sessions_.emplace(id, std::move(s));
+    changed();
+    return id;
+}
+
+void Store::close_session(uint64_t session)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (auto it = sessions_.find(session); it != sessions_.end()) {
+        it->second.open = false;
+        it->second.figure = nullptr;
+    }
+    if (sessions_.size() > max_sessions) {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const uint64_t id = it->first;
+            const bool kept = std::any_of(items_.begin(), items_.end(), [id](const Item &item) {
+                return session_of(item.picture, item.figure) == id;
+            });
+            it = !it->second.open && !kept ? sessions_.erase(it) : std::next(it);
+        }
+    }
+    changed();
+}
+
+void Store::count(Counter c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++counter(c);
+    changed();
+}
+
+std::shared_ptr<const Picture> Store::apply(uint64_t session, const wire::Call &call,
+                                            FrameBuffer &frame, int64_t time_ms)
+{
+    if (time_ms < 0) {
+        time_ms = now_ms();
+    }
+    // What can be made before taking the lock is: the picture, the shape.
+    std::shared_ptr<const Picture> picture;
+    try {
+        if (const auto *image = std::get_if<wire::MemImage>(&call)) {
+            if (image->width > max_png_side || image->height > max_png_side) {
+                count(Counter::unencodable_rasters);
+                return nullptr;
+            }
+            picture = add_picture(session, *image, frame, time_ms);
+            return picture;
+        }
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto it = sessions_.find(session);
+        if (it == sessions_.end()) {
+            return nullptr;
+        }
+        changed();
+        if (const auto *command = std::get_if<wire::Command>(&call)) {
+            execute(it->second, command->command);
+        } else if (!std::holds_alternative<wire::Hello>(call) &&
+                   !std::holds_alternative<wire::Goodbye>(call)) {
+            add_shape(it->second, call, time_ms);
+            trim();
+        }
+    } catch (const std::bad_alloc &) {
+        count(Counter::out_of_memory);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::MemImage &m,
+                                                  FrameBuffer &frame, int64_t time_ms)
+{
+    auto picture = std::make_shared<Picture>();
+    picture->format = m.format;
+    picture->x = m.x;
+    picture->y = m.y;
+    picture->width = m.width;
+    picture->height = m.height;
+    picture->dpi_x = m.dpi_x;
+    picture->dpi_y = m.dpi_y;
+    picture->size = m.size;
+    if (m.size >= taken_from) {
+        // The pixels end the frame: the picture keeps the frame up to them.
+        picture->offset = static_cast<size_t>(m.pixels - frame.data());
+        frame.shrink(picture->offset + picture->size);
+        picture->frame = std::move(frame);
+    } else if (picture->frame.reserve(m.size)) {
+        std::memcpy(picture->frame.data(), m.pixels, m.size);
+    } else {
+        throw std::bad_alloc();
+    }
+    picture->time_ms = time_ms;
+
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) {
+        return nullptr;
+    }
+    Session &s = it->second;
+    changed();
+    picture->id = next_picture_++;
+    picture->session = s.id;
+    picture->seq = next_seq_++;
+    ++s.pictures;
+    s.figure = nullptr; // what follows a raster starts a new figure
+    s.raster = picture->id;
+    picture->label = std::move(s.label);
+    s.label.clear();
+    bytes_ += block(picture->frame.capacity()) + picture_overhead + block(picture->label.size());
+    items_.push_back(Item{picture, nullptr, nullptr});
+    trim();
+    return picture;
+}
+
+namespace {
+
+// A copy of a call's array and text, for a shape that outlives the frame; the
+// views in the call are cleared so that none is left pointing into it.
+struct Keep {
+    Shape &shape;
+
+    void ints(wire::Ints &view)
+    {
+        shape.coords.resize(view.count);
+        for (size_t i = 0; i < view.count; ++i) {
+            shape.coords[i] = view[i];
+        }
+        view = wire::Ints{};
+    }
+    void text(std::string_view &view)
+    {
+        shape.text = valid_text(view);
+        view = {};
+    }
+
+    void operator()(wire::Lines &c) { ints(c.points); }
+    void operator()(wire::Lines2 &c) { ints(c.segments); }
+    void operator()(wire::Rects &c) { ints(c.rects); }
+    void operator()(wire::Points &c) { ints(c.points); }
+    void operator()(wire::String &c) { text(c.text); }
+    void operator()(wire::FileImage &c) { text(c.path); }
+    template <typename Other> void operator()(Other &) {}
+};
+
+} // namespace
+
+void Store::add_shape(Session &s, const wire::Call &call, int64_t time_ms)
+{
+    if (s.figure == nullptr) {
+        auto figure = std::make_shared<Figure>();
+        figure->id = next_figure_++;
+        figure->session = s.id;
+        figure->seq = next_seq_++;
+        figure->time_ms = time_ms;
+        figure->picture = s.raster;
+        if (s.raster == 0) { // calls that follow no raster are a frame of their own
+            figure->label = std::move(s.label);
+            s.label.clear();
+        }
+        figure->bytes = block(sizeof(Figure)) + 64 + block(figure->label.size());
+        bytes_ += figure->bytes;
+        items_.push_back(Item{nullptr, figure, nullptr});
+        s.figure = std::move(figure);
+    }
+    ++s.shapes;
+    Figure &f = *s.figure;
+    if (f.shape_count >= max_shapes_per_figure) {
+        ++counter(Counter::dropped_shapes);
+        return;
+    }
+    size_t chunk = 0, offset = 0;
+    locate_shape(f.shape_count, chunk, offset);
+    size_t added = 0;
+    if (chunk == f.chunks.size()) {
+        const size_t capacity = first_chunk << chunk;
+        f.chunks.emplace_back(new Shape[capacity]);
+        added += block(capacity * sizeof(Shape));
+    }
+    Shape &shape = f.chunks[chunk].get()[offset];
+    shape.call = call;
+    std::visit(Keep{shape}, shape.call);
+    added += shape.coords.empty() ? 0 : block(shape.coords.size() * sizeof(int32_t));
+    added += shape.text.size() < sizeof(std::string) ? 0 : block(shape.text.size() + 1);
+    f.bytes += added;
+    bytes_ += added;
+    // Published last: a snapshot taken from now on reads this shape.
+    ++f.shape_count;
+}
+
+// The commands a host may send with ExecuteCommand.
+void Store::execute(Session &s, std::string_view command)
+{
+    const auto drop_if = [this](auto keep_test) {
+        std::deque<Item> kept;
+        for (const Item &item : items_) {
+            if (keep_test(item)) {
+                kept.push_back(item);
+            } else {
+                forget(item);
+            }
+        }
+        items_.swap(kept);
+        ++removals_;
+    };
+    if (command == "clear") {
+        const uint64_t id = s.id;
+        drop_if([id](const Item &item) { return session_of(item.picture, item.figure) != id; });
+        s.figure = nullptr;
+        s.raster = 0;
+    } else if (command == "clear all") {
+        drop_if([](const Item &) { return false; });
+        for (auto &entry : sessions_) {
+            entry.second.figure = nullptr;
+            entry.second.raster = 0;
+        }
+    } else if (command.substr(0, 6) == "title ") {
+        s.title = valid_text(command.substr(6), max_name_bytes);
+    } else if (command.substr(0, 6) == "label ") {
+        s.label = valid_text(command.substr(6), max_name_bytes);
+    } else {
+        ++counter(Counter::unknown_commands);
+    }
+}
+
+void Store::forget(const Item &item)
+{
+    if (item.picture) {
+        bytes_ -= block(item.picture->frame.capacity()) + picture_overhead +
+                  block(item.picture->label.size()) + (item.png ? block(item.png->size()) : 0);
+        return;
+    }
+    bytes_ -= item.figure->bytes;
+    item.figure->kept = false;
+    const auto it = sessions_.find(item.figure->session);
+    if (it != sessions_.end() && it->second.figure == item.figure) {
+        it->second.figure = nullptr;
+    }
+}
+
+// Drops the oldest items until the history fits, always keeping the newest.
+void Store::trim()
+{
+    while (bytes_ > limit_ && items_.size() > 1) {
+        const Item &oldest = items_.front();
+        ++counter(oldest.picture ? Counter::dropped_pictures : Counter::dropped_figures);
+        forget(oldest);
+        items_.pop_front();
+    }
+}
+
+std::shared_ptr<const Picture> Store::picture(uint64_t id) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.picture && item.picture->id == id) {
+            return item.picture;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const std::string> Store::cached_png(uint64_t id) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.picture && item.picture->id == id) {
+            return item.png;
+        }
+    }
+    return nullptr;
+}
+
+void Store::cache_png(uint64_t id, std::shared_ptr<const std::string> png)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (Item &item : items_) {
+        if (item.picture && item.picture->id == id && !item.png) {
+            bytes_ += block(png->size());
+            item.png = std::move(png);
+            trim();
+            return;
+        }
+    }
+}
+
+FigureSnapshot Store::figure(uint64_t id) const
+{
+    FigureSnapshot snapshot;
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const Item &item : items_) {
+        if (item.figure && item.figure->id == id) {
+            snapshot.figure = item.figure;
+            snapshot.chunks.assign(item.figure->chunks.begin(), item.figure->chunks.end());
+            snapshot.count = item.figure->shape_count;
+            break;
+        }
+    }
+    return snapshot;
+}
+
+void Store::account_svg(Figure &f, long long delta)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!f.kept) {
+        return; // what left the history is no longer counted in it
+    }
+    f.bytes = static_cast<size_t>(static_cast<long long>(f.bytes) + delta);
+    bytes_ = static_cast<size_t>(static_cast<long long>(bytes_) + delta);
+    trim();
+}
+
+StatusSnapshot Store::status(size_t newest) const
+{
+    StatusSnapshot out;
+    const std::lock_guard<std::mutex> hold(lock_);
+    out.sessions.reserve(sessions_.size());
+    for (const auto &entry : sessions_) {
+        out.sessions.push_back(entry.second);
+        out.sessions.back().figure = nullptr;
+    }
+    const size_t first = newest < items_.size() ? items_.size() - newest : 0;
+    for (size_t i = first; i < items_.size(); ++i) {
+        const Item &item = items_[i];
+        if (item.picture) {
+            out.pictures.push_back(item.picture);
+        } else {
+            const Figure &f = *item.figure;
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
+        }
+    }
+    out.counters = counters_;
+    out.history_bytes = bytes_;
+    out.history_limit = limit_;
+    out.version = version_;
+    out.items = items_.size();
+    return out;
+}
+
+TimelineSnapshot Store::timeline(uint64_t after) const
+{
+    TimelineSnapshot out;
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto seq = [](const Item &i) { return i.picture ? i.picture->seq : i.figure->seq; };
+    // Items are in seq order: the new ones are a tail.
+    const auto from = std::partition_point(items_.begin(), items_.end(),
+                                           [&](const Item &i) { return seq(i) <= after; });
+    for (auto it = from; it != items_.end(); ++it) {
+        if (it->picture) {
+            out.pictures.push_back(it->picture);
+        } else {
+            const Figure &f = *it->figure;
+            out.figures.push_back(
+                {f.id, f.session, f.seq, f.picture, f.shape_count, f.time_ms, f.label});
+        }
+    }
+    for (const auto &entry : sessions_) {
+        const Figure *f = entry.second.figure.get();
+        if (f != nullptr && f->seq <= after) {
+            out.growing.emplace_back(f->id, f->shape_count);
+        }
+    }
+    out.first = items_.empty() ? next_seq_ : seq(items_.front());
+    out.removals = removals_;
+    out.version = version_;
+    return out;
+}
+
+} // namespace server

@@ -1,0 +1,305 @@
+#include "web.h"
+
+#include <algorithm>
+#include <climits>
+#include <httplib.h>
+
+#include "frame_routes.h"
+#include "listen.h"
+#include "live_routes.h"
+#include "picture_png.h"
+#include "priority.h"
+#include "status_json.h"
+#include "svg.h"
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto write_deadline = std::chrono::seconds(5);
+constexpr auto keep_alive = std::chrono::seconds(5);
+constexpr int max_requests_per_connection = 100;
+
+namespace net = wire::net;
+
+// Milliseconds left until deadline, none when it has passed.
+int ms_until(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+}
+
+bool wait_readable(net::Socket socket, Clock::time_point deadline)
+{
+    const int left = ms_until(deadline);
+    return left > 0 && net::wait_readable(socket, left);
+}
+
+// A connection as cpp-httplib reads and writes it, reads held to the deadline
+// of the request under way.
+class DeadlineStream final : public httplib::Stream {
+  public:
+    explicit DeadlineStream(net::Socket socket) : socket_(socket) {}
+
+    void start_request(Clock::time_point deadline)
+    {
+        deadline_ = deadline;
+        timed_out_ = false;
+        read_ = 0;
+    }
+    // Whether a request was begun and not read whole in time (a connection
+    // opened ahead of need and left idle is no fault).
+    bool timed_out() const { return timed_out_ && read_ > 0; }
+
+    bool is_readable() const override
+    {
+        timed_out_ = timed_out_ || !wait_readable(socket_, deadline_);
+        return !timed_out_;
+    }
+    bool is_writable() const override
+    {
+        return net::wait_writable(socket_, ms_until(Clock::now() + write_deadline));
+    }
+    ssize_t read(char *at, size_t size) override
+    {
+        if (!is_readable()) {
+            return -1;
+        }
+        const long got = net::receive_some(socket_, at, size, 0);
+        read_ += got > 0 ? static_cast<size_t>(got) : 0;
+        return got >= 0 ? got : -1;
+    }
+    ssize_t write(const char *at, size_t size) override
+    {
+        return net::send_some(socket_, at, size, ms_until(Clock::now() + write_deadline));
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        net::address_of(socket_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        net::address_of(socket_, false, ip, port);
+    }
+    socket_t socket() const override { return static_cast<socket_t>(socket_); }
+
+  private:
+    net::Socket socket_;
+    Clock::time_point deadline_;
+    mutable bool timed_out_ = false;
+    size_t read_ = 0;
+};
+
+} // namespace
+
+// cpp-httplib's routing and responses over connections accepted here.
+class PageServer : public httplib::Server {
+  public:
+    bool serve(httplib::Stream &stream, bool last, bool &closed)
+    {
+        return process_request(stream, last, closed, nullptr);
+    }
+    // cpp-httplib stops content providers once its listening socket is gone;
+    // it has none of its own here, so it is told of the one that serves.
+    void listening_on(int fd) { svr_sock_ = fd; }
+};
+
+Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
+{
+    httplib::Server &s = *server_;
+    s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        const std::string host = req.get_header_value("Host");
+        const std::string port = ":" + std::to_string(acceptor_.port());
+        if (host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        store_.count(Counter::refused_http_hosts);
+        res.status = 403;
+        res.set_content("this page answers only to 127.0.0.1" + port + "\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    s.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
+    for (size_t i = 0; i < page_file_count; ++i) {
+        const PageFile &file = page_files[i];
+        s.Get(file.path, [&file](const httplib::Request &, httplib::Response &res) {
+            // Revalidated: another pbview on this port may bring another page.
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(reinterpret_cast<const char *>(file.data), file.size, file.type);
+        });
+    }
+    add_frame_routes(s, store_);
+    add_live_routes(s, store_, stopping_);
+    s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
+        // ?newest=N lists only the newest N items: what a page shows.
+        size_t newest = SIZE_MAX;
+        const std::string limit = req.get_param_value("newest");
+        if (!limit.empty() && limit.size() < 10 &&
+            limit.find_first_not_of("0123456789") == std::string::npos) {
+            newest = std::stoul(limit);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(status_json(store_.status(newest)), "application/json");
+    });
+    // Sends bytes held elsewhere as they are, without a copy per request.
+    const auto send_shared = [](httplib::Response &res, std::shared_ptr<const std::string> bytes,
+                                const char *type) {
+        const size_t size = bytes->size();
+        res.set_content_provider(size, type,
+                                 [bytes](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     return sink.write(bytes->data() + offset, length);
+                                 });
+    };
+    s.Get(R"(/picture/(\d{1,19})\.png)",
+          [this, send_shared](const httplib::Request &req, httplib::Response &res) {
+              if (!picture_cache_headers(req, res)) {
+                  return; // another run's picture: never encoded for nothing
+              }
+              const auto png = picture_png(std::stoull(req.matches[1].str()));
+              if (png == nullptr) {
+                  res.status = 404;
+                  return;
+              }
+              if (req.has_param("download")) {
+                  res.set_header("Content-Disposition", "attachment; filename=\"picture-" +
+                                                            req.matches[1].str() + ".png\"");
+              }
+              send_shared(res, png, "image/png");
+          });
+    s.Get(R"(/figure/(\d{1,19})\.svg)",
+          [this, send_shared](const httplib::Request &req, httplib::Response &res) {
+              const auto svg = figure_svg(store_, std::stoull(req.matches[1].str()));
+              if (svg == nullptr) {
+                  res.status = 404;
+                  return;
+              }
+              res.set_header("Cache-Control",
+                             "no-store"); // a figure grows while calls arrive
+              send_shared(res, svg, "image/svg+xml");
+          });
+}
+
+Web::~Web()
+{
+    stop();
+}
+
+// The picture's PNG: encoded once, the first time it is asked for, and kept
+// with the picture in the history.
+std::shared_ptr<const std::string> Web::picture_png(uint64_t id)
+{
+    if (auto cached = store_.cached_png(id)) {
+        return cached;
+    }
+    const std::lock_guard<std::mutex> encoding(encode_lock_);
+    if (auto cached = store_.cached_png(id)) { // encoded while this request waited
+        return cached;
+    }
+    const auto picture = store_.picture(id);
+    if (picture == nullptr) {
+        return nullptr;
+    }
+    auto png = std::make_shared<const std::string>(encode_png(*picture));
+    if (png->empty()) {
+        return nullptr;
+    }
+    store_.cache_png(id, png);
+    return png;
+}
+
+bool Web::bind(uint16_t port)
+{
+    if (!acceptor_.bind(port, 128)) {
+        return false;
+    }
+    server_->listening_on(static_cast<int>(acceptor_.socket()));
+    return true;
+}
+
+void Web::start()
+{
+    acceptor_.start([this](net::Socket socket, const std::string &) { accept(socket); });
+}
+
+void Web::stop()
+{
+    stopping_ = true;
+    acceptor_.stop();
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (Client &c : clients_) {
+            if (!c.done) {
+                net::shutdown(c.socket);
+            }
+        }
+    }
+    for (Client &c : clients_) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+    }
+    clients_.clear();
+    server_->listening_on(-1); // it is closed here, and here only
+    acceptor_.close();
+}
+
+void Web::accept(net::Socket socket)
+{
+    try {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (clients_.size() >= max_http_clients) {
+            net::close(socket);
+            store_.count(Counter::refused_http_clients);
+            return;
+        }
+        Client &c = clients_.emplace_back();
+        c.socket = socket;
+        c.thread = std::thread([this, &c] { serve(c); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        net::close(socket);
+        store_.count(Counter::out_of_memory);
+    }
+}
+
+void Web::serve(Client &c)
+{
+    yield_to_receivers();
+    DeadlineStream stream(c.socket);
+    try {
+        for (int n = 0; n < max_requests_per_connection; ++n) {
+            // Between requests a connection may idle a while; a request, once
+            // begun, has its deadline.
+            if (n > 0 && !wait_readable(c.socket, Clock::now() + keep_alive)) {
+                break;
+            }
+            stream.start_request(Clock::now() + request_deadline);
+            bool closed = false;
+            const bool served =
+                server_->serve(stream, n + 1 == max_requests_per_connection, closed);
+            if (stream.timed_out()) {
+                store_.count(Counter::http_timeouts);
+                break;
+            }
+            if (!served || closed) {
+                break;
+            }
+        }
+    } catch (const std::exception &) {
+        store_.count(Counter::out_of_memory);
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    net::close(c.socket);
+    c.socket = net::no_socket;
+    c.done = true;
+}
+
+} // namespace server
