@@ -144,9 +144,14 @@ int main(int argc, char **argv)
         const int32_t width = std::atoi(argv[4]), height = std::atoi(argv[5]);
         const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
         std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
+        // Frames further apart than it takes to show one, even on a busy
+        // machine: following live, a page rightly skips to the newest of
+        // frames that come faster than it can draw them.
+        const bool large = bytes.size() > (size_t{1} << 20);
+        const auto interval = std::chrono::milliseconds(large ? 500 : 150);
         for (int32_t i = 0; i < arg; ++i) {
             std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i * 37 % 256));
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(interval);
             const auto now = std::chrono::system_clock::now().time_since_epoch();
             std::printf("%lld\n", static_cast<long long>(
                                       std::chrono::duration_cast<std::chrono::microseconds>(now)
