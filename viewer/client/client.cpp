@@ -35,8 +35,10 @@
 #include <cstring>
 #include <mutex> // std::lock_guard; the mutexes are the platform's or our own
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "batch.h"
 #include "calls.h"
 #include "client_record.h"
 #include "mutex.h"
@@ -105,7 +107,7 @@ struct Engine {
     SpinLock buffer_lock;
     int32_t handle = 0; // 0 once destroyed
     Link link = Link::down;
-    std::vector<uint8_t> pending;
+    Batch pending;
     uint64_t pending_calls = 0;
     int64_t pending_since_ms = 0;
     uint64_t lost_calls = 0; // dropped since the last hello went out
@@ -115,7 +117,7 @@ struct Engine {
     // Guarded by send_lock.
     net::Mutex send_lock;
     net::Socket socket = net::no_socket;
-    std::vector<uint8_t> sending;
+    Batch sending;
     std::vector<uint8_t> raster_head;
     int64_t next_attempt_ms = 0;
     int backoff_ms = first_backoff_ms;
@@ -163,13 +165,15 @@ struct State {
     bool flusher_started = false;
 };
 
+// Made when the library loads and never freed (see above).
+State *const g_state = new State;
+
 State &state()
 {
-    static State *const s = new State;
-    return *s;
+    return *g_state;
 }
 
-Engine *find(int32_t handle)
+inline Engine *find(int32_t handle)
 {
     if (handle <= 0) {
         return nullptr;
@@ -671,7 +675,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
         const std::lock_guard<SpinLock> buffer(e->buffer_lock);
         e->handle = handle;
         e->link = Link::up;
-        e->pending.reserve(batch_limit + 4096);
+        (void)e->pending.reserve(batch_limit + 4096); // or grown by the first calls
         e->lost_calls = 0;
         e->lost_bytes = 0;
     }
@@ -717,7 +721,9 @@ int32_t destroy(int32_t handle)
         std::vector<uint8_t> goodbye;
         if (wire::encode(wire::Kind::DestroyEngine, nullptr, 0, nullptr, 0, goodbye)) {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock);
-            e->pending.insert(e->pending.end(), goodbye.begin(), goodbye.end());
+            if (!e->pending.append(goodbye.data(), goodbye.size())) {
+                count_lost(*e, 1, goodbye.size());
+            }
         }
         (void)flush(*e);
         if (e->socket != net::no_socket) {
@@ -795,6 +801,55 @@ int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call
     return flush(e, frame, 2) ? 0 : DG_CLIENT_DROPPED;
 }
 
+// Appends a small call to its engine's buffer. encode(e) gives the call's
+// frame (its array, if any, follows from array) under the buffer lock, or no
+// bytes when the call cannot be sent.
+template <typename Encode>
+int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array = nullptr,
+                    size_t array_size = 0)
+{
+    bool full = false;
+    bool wake = false;
+    {
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        if (e.handle != handle) {
+            return DG_CLIENT_NO_ENGINE;
+        }
+        const net::Chunk frame = encode(e);
+        if (frame.data == nullptr) {
+            return DG_CLIENT_BAD_ARGUMENTS;
+        }
+        if (e.link != Link::up) {
+            count_lost(e, 1, frame.size + array_size);
+            return DG_CLIENT_DROPPED;
+        }
+        const size_t before = e.pending.size();
+        if (before == 0) {
+            e.pending_since_ms = net::now_ms();
+        }
+        if (!e.pending.reserve(before + frame.size + array_size)) {
+            count_lost(e, 1, frame.size + array_size);
+            return DG_CLIENT_DROPPED;
+        }
+        (void)e.pending.append(frame.data, frame.size);
+        if (array_size != 0) {
+            (void)e.pending.append(array, array_size);
+        }
+        ++e.pending_calls;
+        // Once per batch: when it starts, and when it is due at once.
+        wake = before == 0 || (before < batch_limit && e.pending.size() >= batch_limit);
+        full = e.pending.size() >= backlog_limit;
+    }
+    if (wake) {
+        state().wake.notify();
+    }
+    if (full) { // the viewer takes less than the host draws: wait for it
+        const std::lock_guard<net::Mutex> hold(e.send_lock);
+        (void)flush(e);
+    }
+    return 0;
+}
+
 int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
 {
     Engine *const e = find(handle);
@@ -805,46 +860,31 @@ int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
     if (bytes < 0) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
+    const auto size = static_cast<size_t>(bytes);
     // A raster goes out at once, whatever its size: it shows in the viewer
     // without waiting, and takes what was buffered before it along.
-    if (kind == wire::Kind::DrawMemImage || static_cast<uint64_t>(bytes) >= direct_from) {
-        return send_direct(kind, *e, handle, call, static_cast<size_t>(bytes));
+    if (kind == wire::Kind::DrawMemImage || size >= direct_from) {
+        return send_direct(kind, *e, handle, call, size);
     }
-    bool full = false;
-    bool wake = false;
-    {
-        const std::lock_guard<SpinLock> hold(e->buffer_lock);
-        if (e->handle != handle) {
-            return DG_CLIENT_NO_ENGINE;
-        }
-        if (!wire::encode(kind, call.scalars, call.count, call.text, static_cast<size_t>(bytes),
-                          e->head)) {
-            return DG_CLIENT_BAD_ARGUMENTS;
-        }
-        if (e->link != Link::up) {
-            count_lost(*e, 1, e->head.size() + static_cast<size_t>(bytes));
-            return DG_CLIENT_DROPPED;
-        }
-        const size_t before = e->pending.size();
-        if (before == 0) {
-            e->pending_since_ms = net::now_ms();
-        }
-        e->pending.insert(e->pending.end(), e->head.begin(), e->head.end());
-        const auto *array = static_cast<const uint8_t *>(call.array);
-        e->pending.insert(e->pending.end(), array, array + bytes);
-        ++e->pending_calls;
-        // Once per batch: when it starts, and when it is due at once.
-        wake = before == 0 || (before < batch_limit && e->pending.size() >= batch_limit);
-        full = e->pending.size() >= backlog_limit;
+    const auto encode = [&](Engine &engine) {
+        const bool made = wire::encode(kind, call.scalars, call.count, call.text, size, engine.head);
+        return made ? net::Chunk{engine.head.data(), engine.head.size()} : net::Chunk{nullptr, 0};
+    };
+    return buffer_call(*e, handle, encode, call.array, size);
+}
+
+// A call of scalars only (a line, a rectangle, a command code): its frame is
+// built on the stack, no general encoding.
+template <typename... Args> int32_t send_scalars(wire::Kind kind, int32_t handle, Args... args)
+{
+    Engine *const e = find(handle);
+    if (e == nullptr) {
+        return DG_CLIENT_NO_ENGINE;
     }
-    if (wake) {
-        state().wake.notify();
-    }
-    if (full) { // the viewer takes less than the host draws: wait for it
-        const std::lock_guard<net::Mutex> hold(e->send_lock);
-        (void)flush(*e);
-    }
-    return 0;
+    const auto frame = wire::scalar_frame(kind, args...);
+    return buffer_call(*e, handle, [&frame](Engine &) {
+        return net::Chunk{frame.words, sizeof frame.words};
+    });
 }
 
 // One overload per shape of entry: the hello, the goodbye, and the drawing calls.
@@ -878,12 +918,22 @@ int32_t record(wire::Kind kind, ClientRecording &r, int32_t engine, const Call &
     return record_call(r, engine, head, call.array, static_cast<size_t>(bytes));
 }
 
+template <typename T>
+constexpr bool is_scalar_v =
+    std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
+
 template <typename... Args> int32_t entry(wire::Kind kind, int32_t engine, Args... args)
 {
+    ClientRecording *const recording = client_recording();
+    if constexpr ((is_scalar_v<Args> && ...)) {
+        if (recording == nullptr) {
+            return send_scalars(kind, engine, args...);
+        }
+    }
     Call call;
     (call.add(args), ...);
-    if (ClientRecording *r = client_recording()) {
-        return record(kind, *r, engine, call);
+    if (recording != nullptr) {
+        return record(kind, *recording, engine, call);
     }
     return send_call(kind, engine, call);
 }

@@ -54,14 +54,11 @@ class ClientRecording {
     bool ok_ = false;
 };
 
-ClientRecording *client_recording()
+ClientRecording *open_client_recording()
 {
-    static ClientRecording *const recording = [] {
-        const char *path = std::getenv("DG_CLIENT_RECORD");
-        // Kept to the end of the process: entries may come from exit handlers.
-        return path != nullptr && *path != '\0' ? new ClientRecording(path) : nullptr;
-    }();
-    return recording;
+    const char *path = std::getenv("DG_CLIENT_RECORD");
+    // Kept to the end of the process: entries may come from exit handlers.
+    return path != nullptr && *path != '\0' ? new ClientRecording(path) : nullptr;
 }
 
 int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine)

@@ -16,7 +16,13 @@ namespace client {
 // The file named by DG_CLIENT_RECORD, or null when it is not set (calls then
 // go to the network). Opened, and emptied, at the first call.
 class ClientRecording;
-ClientRecording *client_recording();
+ClientRecording *open_client_recording();
+// Looked at by every entry, so inline: past the first call, one load.
+inline ClientRecording *client_recording()
+{
+    static ClientRecording *const recording = open_client_recording();
+    return recording;
+}
 
 // The entries in recording mode; each returns what the entry returns.
 int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine);

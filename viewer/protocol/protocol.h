@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,38 @@ struct Message {
 // scalar count does not fit the kind or the frame would pass max_body.
 bool encode(Kind kind, const uint32_t *scalars, size_t scalar_count, const char *text,
             size_t blob_size, std::vector<uint8_t> &head);
+
+// The frame of a call whose arguments are all scalars (no text, no array),
+// made without encode()'s general walk: the same bytes, built in place as
+// 32-bit words. This is the client's hot path (a line, a rectangle).
+template <size_t N> struct ScalarFrame {
+    static_assert(N <= max_scalars, "a kind has at most max_scalars scalars");
+    uint32_t words[2 + N];
+};
+
+inline uint32_t scalar_word(int32_t v)
+{
+    return static_cast<uint32_t>(v);
+}
+inline uint32_t scalar_word(uint32_t v)
+{
+    return v;
+}
+inline uint32_t scalar_word(float v)
+{
+    static_assert(sizeof v == sizeof(uint32_t), "floats travel as 4 bytes");
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+template <typename... A> ScalarFrame<sizeof...(A)> scalar_frame(Kind kind, A... scalars)
+{
+    // Words go out as they lie in memory, which is the wire's order here.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
+    return {{static_cast<uint32_t>(4 + 4 * sizeof...(A)), static_cast<uint32_t>(kind),
+             scalar_word(scalars)...}};
+}
 
 // Reads the length at the start of a frame. False when it is out of range.
 bool read_length(const uint8_t *bytes, uint32_t &body_size);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "frame_reader.h"
@@ -105,6 +107,55 @@ TEST(Protocol, EveryKindRoundTrips)
     // Cut anywhere but between frames, the stream is refused.
     EXPECT_EQ(server::decode_stream(stream.data(), stream.size() - 1), -1);
     EXPECT_EQ(server::decode_stream(stream.data(), 6), -1);
+}
+
+template <typename T>
+constexpr bool scalar_v =
+    std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
+
+// Entries that take no engine handle first (the hello) have no such frame.
+template <typename Entry> void expect_scalar_frame_matches(wire::Kind, Entry) {}
+
+// The client's stack-built frame of a scalars-only call, against encode().
+template <typename... A>
+void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A...))
+{
+    if constexpr (sizeof...(A) > 0 && (scalar_v<A> && ...)) {
+        uint32_t next = 0x80000001u;
+        // Distinct words of each type, so a swapped or missing one shows.
+        const auto value = [&next](auto typed) {
+            next += 0x01020305u;
+            if constexpr (std::is_same_v<decltype(typed), float>) {
+                return -1.5f * static_cast<float>(next & 0xFFFF);
+            } else {
+                return static_cast<decltype(typed)>(next);
+            }
+        };
+        const std::tuple<A...> args{value(A{})...};
+        const auto frame = std::apply(
+            [kind](auto... a) { return wire::scalar_frame(kind, a...); }, args);
+        std::vector<uint32_t> words;
+        const auto bits = [](auto v) {
+            uint32_t word;
+            static_assert(sizeof v == sizeof word);
+            std::memcpy(&word, &v, sizeof word);
+            return word;
+        };
+        std::apply([&](auto... a) { (words.push_back(bits(a)), ...); }, args);
+        std::vector<uint8_t> head;
+        ASSERT_TRUE(wire::encode(kind, words.data(), words.size(), nullptr, 0, head));
+        const auto *bytes = reinterpret_cast<const uint8_t *>(frame.words);
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof frame.words), head)
+            << wire::name(kind);
+    }
+}
+
+TEST(Protocol, ScalarFramesAreEncodedFrames)
+{
+#define PBT_CHECK(name, params, args)                                                              \
+    expect_scalar_frame_matches(wire::Kind::name, static_cast<PFN_##name>(nullptr));
+    PB_CLIENT_ENTRIES(PBT_CHECK)
+#undef PBT_CHECK
 }
 
 TEST(Protocol, EncodeRefusesWhatDoesNotFit)
