@@ -279,6 +279,10 @@ Socket accept(Socket listener, std::string &peer, bool &gone)
     if (fd < 0) {
         return no_socket;
     }
+    // The page's answers go out in pieces (head, then body): under Nagle the
+    // body waits for the head's ACK, which a keep-alive client delays ~40 ms.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char text[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     try {
