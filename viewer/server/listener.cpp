@@ -140,7 +140,11 @@ void Listener::serve(Connection &c, const std::string &peer)
 {
     try {
         FrameReader reader(budget_, [&c](uint8_t *at, size_t size, FrameReader::Time deadline) {
-            return receive_some(c.socket, at, size, deadline);
+            const long got = receive_some(c.socket, at, size, deadline);
+            if (got > 0) {
+                c.read_us = now_us();
+            }
+            return got;
         });
         receive(c, peer, reader);
     } catch (const std::exception &) {
@@ -201,7 +205,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
             }
             bool more = true;
             try {
-                more = handle(session, message, reader.buffer(), reader.size());
+                more = handle(session, message, reader.buffer(), reader.size(), c.read_us);
             } catch (const std::bad_alloc &) {
                 store_.count(Counter::out_of_memory); // that message alone is lost
             }
@@ -227,7 +231,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
 bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,
-                      size_t body_size)
+                      size_t body_size, int64_t arrived)
 {
     log_line(session, message);
     switch (message.kind) {
@@ -244,7 +248,6 @@ bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffe
         store_.count(Counter::rejected_messages);
         return true;
     }
-    const int64_t arrived = now_us();
     std::shared_ptr<const Picture> picture =
         store_.apply(session, wire::to_call(message), frame, arrived / 1000);
     if (options_.record != nullptr) {

@@ -60,6 +60,10 @@ class Listener {
         wire::net::Socket socket = wire::net::no_socket;
         std::thread thread;
         std::chrono::steady_clock::time_point accepted;
+        // When its receiving thread last read bytes (µs since the epoch): the
+        // arrival of every message those bytes ended, read once per read
+        // rather than once per message.
+        int64_t read_us = 0;
         // Guarded by lock_:
         bool greeted = false;    // said hello, counted among those served
         bool pushed_out = false; // waited for its hello while newer ones came
@@ -72,7 +76,7 @@ class Listener {
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,
-                size_t body_size);
+                size_t body_size, int64_t arrived_us);
     void log_line(uint64_t session, const wire::Message &message);
 
     Store &store_;
