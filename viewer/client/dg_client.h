@@ -12,7 +12,8 @@
  *   5  DG_CLIENT_DROPPED      not delivered: the engine's connection is down
  *                             (viewer gone, or took nothing for 2 s); it is
  *                             restored in the background, and the next hello
- *                             tells the viewer what was dropped
+ *                             tells the viewer what was dropped; or no
+ *                             memory was left to buffer the call
  *   6  DG_CLIENT_BAD_ARGUMENTS a null array with a count, a negative size or
  *                             count, or a message over 2 GiB
  *
