@@ -17,13 +17,19 @@ namespace net = wire::net;
 
 class ClientRecording {
   public:
-    explicit ClientRecording(const char *path) : file_(std::fopen(path, "wb"))
+    // A new file, or an empty one: a recording is never overwritten (it may be
+    // the only copy of an earlier run), as pbview --record never does either.
+    explicit ClientRecording(const char *path) : file_(std::fopen(path, "ab"))
     {
+        const bool empty = file_ != nullptr && std::fseek(file_, 0, SEEK_END) == 0 &&
+                           std::ftell(file_) == 0;
         uint8_t header[wire::record_file_header];
         wire::encode_file_header(header);
-        ok_ = file_ != nullptr && std::fwrite(header, 1, sizeof header, file_) == sizeof header &&
+        ok_ = empty && std::fwrite(header, 1, sizeof header, file_) == sizeof header &&
               std::fflush(file_) == 0;
-        if (!ok_) {
+        if (file_ != nullptr && !empty) {
+            std::fprintf(stderr, "dg_client: %s is not empty; it is left as it is\n", path);
+        } else if (!ok_) {
             std::fprintf(stderr, "dg_client: cannot record to %s\n", path);
         }
     }

@@ -14,7 +14,8 @@
 namespace client {
 
 // The file named by DG_CLIENT_RECORD, or null when it is not set (calls then
-// go to the network). Opened, and emptied, at the first call.
+// go to the network). Opened at the first call; a non-empty file is never
+// written to (creations then fail).
 class ClientRecording;
 ClientRecording *open_client_recording();
 // Looked at by every entry, so inline: past the first call, one load.

@@ -404,6 +404,12 @@ TEST(Recording, ClientRecordsWithoutAViewerEveryPictureByteExact)
         EXPECT_EQ(again["figures"][i]["shapes"], live["figures"][i]["shapes"]);
     }
     EXPECT_EQ(again["sessions"][0]["peer"], "DG_CLIENT_RECORD");
+
+    // A second run naming the same file leaves the first recording whole.
+    const std::string recorded = slurp(path);
+    (void)run("DG_CLIENT_RECORD=" + path + " DG_CLIENT_PORT=1 " + run_host, output);
+    EXPECT_EQ(slurp(path), recorded);
+    EXPECT_NE(output.find("is not empty"), std::string::npos) << output;
 }
 
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
