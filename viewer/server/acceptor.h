@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,5 +44,27 @@ class Acceptor {
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// Ends the threads serving accepted connections, as both listeners stop:
+// shuts down every socket still open (its thread's read then returns), then
+// joins them all and forgets them. A connection has socket, done (guarded by
+// lock) and thread.
+template <typename Connections> void end_connections(std::mutex &lock, Connections &connections)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (auto &c : connections) {
+            if (!c.done) {
+                wire::net::shutdown(c.socket);
+            }
+        }
+    }
+    for (auto &c : connections) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+    }
+    connections.clear();
+}
 
 } // namespace server

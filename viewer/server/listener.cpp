@@ -61,20 +61,7 @@ void Listener::start()
 void Listener::stop()
 {
     acceptor_.stop();
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        for (Connection &c : connections_) {
-            if (!c.done) {
-                net::shutdown(c.socket);
-            }
-        }
-    }
-    for (Connection &c : connections_) {
-        if (c.thread.joinable()) {
-            c.thread.join();
-        }
-    }
-    connections_.clear();
+    end_connections(lock_, connections_);
     acceptor_.close();
 }
 

@@ -226,20 +226,7 @@ void Web::stop()
 {
     stopping_ = true;
     acceptor_.stop();
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        for (Client &c : clients_) {
-            if (!c.done) {
-                net::shutdown(c.socket);
-            }
-        }
-    }
-    for (Client &c : clients_) {
-        if (c.thread.joinable()) {
-            c.thread.join();
-        }
-    }
-    clients_.clear();
+    end_connections(lock_, clients_);
     server_->listening_on(-1); // it is closed here, and here only
     acceptor_.close();
 }
