@@ -6,7 +6,8 @@
 // - Small messages are appended to the engine's buffer and written together,
 //   one send for many calls, by a background thread: flush_delay_ms after the
 //   first buffered call (so a single line shows at once) or as soon as the
-//   buffer reaches batch_limit. The caller writes the buffer itself before a
+//   buffer reaches batch_limit. While calls keep coming, that thread looks by
+//   itself every millisecond, so a call makes no system call to wake it. The caller writes the buffer itself before a
 //   raster (sent straight from its memory, in the same send), at
 //   DestroyEngine, at normal exit, and when a viewer slower than the host
 //   lets it grow to backlog_limit.
@@ -30,6 +31,7 @@
 // with DestroyEngine finds a valid object whose handle no longer matches.
 #include "dg_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,11 @@ constexpr size_t backlog_limit = size_t{8} << 20;
 // Arrays at least this large skip the buffer, as rasters do.
 constexpr size_t direct_from = size_t{16} << 10;
 constexpr int flush_delay_ms = 3;
+// After an engine last held calls, the background thread keeps looking every
+// watch_poll_ms for watch_ms, so that calls need not wake it (a system call
+// each); then it sleeps until a call does.
+constexpr int watch_ms = 1000;
+constexpr int watch_poll_ms = 1;
 // How often a hello that waits for its welcome is looked at.
 constexpr int welcome_poll_ms = 20;
 constexpr int first_backoff_ms = 250;
@@ -162,6 +169,9 @@ struct State {
     std::vector<Refusal> refusals;
     std::atomic<uint64_t> dropped{0};
     net::Signal wake;
+    // The background thread looks by itself within watch_poll_ms: a call
+    // that starts or fills a batch need not wake it.
+    std::atomic<bool> watching{false};
     bool flusher_started = false;
 };
 
@@ -448,7 +458,8 @@ void check_welcome(Engine &e, int64_t now)
 }
 
 // One look at an engine; returns how long until it wants another (-1: never).
-int service(Engine &e)
+// holds_calls is set when the engine has buffered calls.
+int service(Engine &e, bool &holds_calls)
 {
     {
         // Nothing to do is seen without the send lock: the less this thread
@@ -457,6 +468,7 @@ int service(Engine &e)
         if (e.handle == 0 || (e.link == Link::up && e.pending.empty())) {
             return -1;
         }
+        holds_calls = holds_calls || !e.pending.empty();
     }
     if (!e.send_lock.try_lock()) {
         return flush_delay_ms; // a caller is writing
@@ -502,20 +514,48 @@ int service(Engine &e)
     return -1;
 }
 
+// One look at every engine; returns the soonest want (-1: none).
+int service_all(bool &holds_calls)
+{
+    int wait_ms = -1;
+    for (std::atomic<Engine *> &slot : state().slots) {
+        Engine *e = slot.load(std::memory_order_acquire);
+        const int wanted = e != nullptr ? service(*e, holds_calls) : -1;
+        if (wanted >= 0 && (wait_ms < 0 || wanted < wait_ms)) {
+            wait_ms = wanted;
+        }
+    }
+    return wait_ms;
+}
+
 void flusher()
 {
     State &s = state();
+    // Where a timed wait cannot be short, calls always wake this thread.
+    const bool can_watch = net::wait_granularity_ms() <= watch_poll_ms;
+    int64_t busy_ms = 0; // when an engine last held calls
     for (;;) {
-        int wait_ms = -1;
-        for (std::atomic<Engine *> &slot : s.slots) {
-            Engine *e = slot.load(std::memory_order_acquire);
-            const int wanted = e != nullptr ? service(*e) : -1;
-            if (wanted >= 0 && (wait_ms < 0 || wanted < wait_ms)) {
-                wait_ms = wanted;
-            }
+        bool holds_calls = false;
+        int wait_ms = service_all(holds_calls);
+        if (wait_ms == 0) {
+            continue;
         }
-        // Until a call buffers something (it wakes us), or the soonest want.
-        if (wait_ms != 0) {
+        const int64_t now = net::now_ms();
+        busy_ms = holds_calls ? now : busy_ms;
+        if (can_watch && now - busy_ms < watch_ms) {
+            s.watching.store(true, std::memory_order_relaxed);
+            s.wake.wait(wait_ms < 0 ? watch_poll_ms : std::min(wait_ms, watch_poll_ms));
+            continue;
+        }
+        // From here a call must wake this thread. Said before one more look,
+        // with a fence that pairs with the one in buffer_call: either this look
+        // sees the call's bytes, or the call sees that nobody is watching.
+        s.watching.store(false, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        holds_calls = false;
+        wait_ms = service_all(holds_calls);
+        if (wait_ms != 0 && !holds_calls) {
+            // Until a call buffers something (it wakes us), or the soonest want.
             s.wake.wait(wait_ms);
         }
     }
@@ -841,7 +881,12 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
         full = e.pending.size() >= backlog_limit;
     }
     if (wake) {
-        state().wake.notify();
+        State &s = state();
+        // Pairs with the fence in flusher() before it stops watching.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!s.watching.load(std::memory_order_relaxed)) {
+            s.wake.notify();
+        }
     }
     if (full) { // the viewer takes less than the host draws: wait for it
         const std::lock_guard<net::Mutex> hold(e.send_lock);

@@ -26,6 +26,10 @@ class Signal {
 // nothing ever waits for it to end. False when no thread can be started.
 bool start_thread(void (*body)());
 
+// The shortest timed wait the platform keeps to: 1 ms where timers are
+// precise, a clock tick (about 16 ms) on Windows.
+int wait_granularity_ms();
+
 // Milliseconds of a monotonic clock, read cheaply (no system call): a few
 // milliseconds coarse.
 int64_t now_ms();

@@ -100,6 +100,11 @@ bool start_thread(void (*body)())
     return result == 0;
 }
 
+int wait_granularity_ms()
+{
+    return 1; // high-resolution timers
+}
+
 int64_t now_ms()
 {
     timespec t{};

@@ -72,6 +72,11 @@ bool start_thread(void (*body)())
     return true;
 }
 
+int wait_granularity_ms()
+{
+    return 16; // the default clock tick of 15.6 ms
+}
+
 int64_t now_ms()
 {
     return static_cast<int64_t>(::GetTickCount64());

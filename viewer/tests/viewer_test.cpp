@@ -514,6 +514,32 @@ TEST(Viewer, EverythingArrivesAtExitAndAtDestroyEngine)
     }
 }
 
+// A single call shows with no call after it: while the client's writer still
+// watches after earlier calls, and once it has gone to sleep (the call must
+// then wake it). Nothing here waits on the host's side; the viewer is given
+// seconds.
+TEST(Viewer, LoneCallsShowWithoutALaterCall)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    int32_t engine = 0;
+    ASSERT_EQ(CreateDotGazerEngine("127.0.0.1", viewer.port(), "lone", &engine), 0);
+    const auto shapes_reach = [&viewer](int64_t n) {
+        const auto reached = [n](const json &s) {
+            return s["sessions"].size() == 1 && s["sessions"][0]["shapes"] == n;
+        };
+        return reached(viewer.wait_for(reached));
+    };
+    ASSERT_EQ(DrawLine(engine, 0, 0, 9, 9, 1, 0xFFu), 0);
+    EXPECT_TRUE(shapes_reach(1)) << "a first call";
+    ASSERT_EQ(DrawLine(engine, 0, 9, 9, 0, 1, 0xFFu), 0);
+    EXPECT_TRUE(shapes_reach(2)) << "a call while the writer watches";
+    std::this_thread::sleep_for(1500ms); // past the writer's watch
+    ASSERT_EQ(DrawPoint(engine, 5, 5, 0xFFu), 0);
+    EXPECT_TRUE(shapes_reach(3)) << "a call that must wake the writer";
+    EXPECT_EQ(DestroyEngine(engine), 0);
+}
+
 // A viewer started 100 ms after the host's first call: the host finds it
 // within its back-off, and every call from then on arrives.
 TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
