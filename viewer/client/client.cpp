@@ -169,9 +169,10 @@ struct State {
     std::vector<Refusal> refusals;
     std::atomic<uint64_t> dropped{0};
     net::Signal wake;
-    // The background thread looks by itself within watch_poll_ms: a call
-    // that starts or fills a batch need not wake it.
-    std::atomic<bool> watching{false};
+    // 1 while the background thread looks by itself within watch_poll_ms: a
+    // call that starts or fills a batch need not wake it. Read and cleared
+    // only by read-modify-writes (see flusher()).
+    std::atomic<uint32_t> watching{0};
     bool flusher_started = false;
 };
 
@@ -543,15 +544,15 @@ void flusher()
         const int64_t now = net::now_ms();
         busy_ms = holds_calls ? now : busy_ms;
         if (can_watch && now - busy_ms < watch_ms) {
-            s.watching.store(true, std::memory_order_relaxed);
+            s.watching.store(1, std::memory_order_relaxed);
             s.wake.wait(wait_ms < 0 ? watch_poll_ms : std::min(wait_ms, watch_poll_ms));
             continue;
         }
         // From here a call must wake this thread. Said before one more look,
-        // with a fence that pairs with the one in buffer_call: either this look
-        // sees the call's bytes, or the call sees that nobody is watching.
-        s.watching.store(false, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // by an exchange that a call's own read-modify-write (buffer_call)
+        // is ordered with: either the call came first, and this look sees
+        // its bytes, or it sees that nobody watches, and wakes this thread.
+        (void)s.watching.exchange(0, std::memory_order_acq_rel);
         holds_calls = false;
         wait_ms = service_all(holds_calls);
         if (wait_ms != 0 && !holds_calls) {
@@ -729,6 +730,18 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
     return 0;
 }
 
+// Takes e's buffer lock; at process end only if it is free. There, on
+// Windows, the background thread may have been stopped holding it, and it
+// never comes free: waiting for it hung the host's exit.
+bool take_buffer_lock(Engine &e)
+{
+    if (process_ending()) {
+        return e.buffer_lock.try_lock();
+    }
+    e.buffer_lock.lock();
+    return true;
+}
+
 int32_t destroy(int32_t handle)
 {
     State &s = state();
@@ -739,8 +752,11 @@ int32_t destroy(int32_t handle)
         if (e == nullptr) {
             return handle == 0 ? 0 : DG_CLIENT_NO_ENGINE;
         }
+        if (!take_buffer_lock(*e)) {
+            return 0; // that engine is left as it is, never reused
+        }
         {
-            const std::lock_guard<SpinLock> buffer(e->buffer_lock);
+            const std::lock_guard<SpinLock> buffer(e->buffer_lock, std::adopt_lock);
             if (e->handle != handle) {
                 return DG_CLIENT_NO_ENGINE;
             }
@@ -882,9 +898,9 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
     }
     if (wake) {
         State &s = state();
-        // Pairs with the fence in flusher() before it stops watching.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!s.watching.load(std::memory_order_relaxed)) {
+        // A read-modify-write, not a load: it sees the latest word, and is
+        // ordered with flusher()'s exchange (a rare instruction: once a batch).
+        if (s.watching.fetch_add(0, std::memory_order_acq_rel) == 0) {
             s.wake.notify();
         }
     }
