@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex> // std::lock_guard; the mutexes are the platform's or our own
 #include <string>
 #include <type_traits>
@@ -148,11 +149,12 @@ struct Engine {
 };
 
 // A place CreateDotGazerEngine failed to reach, answered from here until retry_ms.
+// Records never move or go (a deque): the newest is also read without the lock.
 struct Refusal {
-    std::string address;
+    std::string address; // address and port: set before the record is shown
     uint16_t port = 0;
-    int32_t code = 0;
-    int64_t retry_ms = 0;
+    std::atomic<int32_t> code{0};
+    std::atomic<int64_t> retry_ms{0};
     int backoff_ms = first_backoff_ms;
     // A hello that got no welcome in time, kept waiting: the next attempt
     // looks at it instead of knocking again.
@@ -166,7 +168,10 @@ struct State {
     std::vector<Engine *> retired;
     int32_t next_handle = 1;
     SpinLock refusals_lock;
-    std::vector<Refusal> refusals;
+    std::deque<Refusal> refusals;
+    // The record last refused, looked at first and without the lock: with no
+    // viewer, every call of a host tries a start, at one place.
+    std::atomic<const Refusal *> last_refusal{nullptr};
     std::atomic<uint64_t> dropped{0};
     net::Signal wake;
     // 1 while the background thread looks by itself within watch_poll_ms: a
@@ -602,8 +607,9 @@ void refuse(const char *address, uint16_t port, int32_t code, net::Socket waitin
     } else {
         r->backoff_ms = next_backoff(r->backoff_ms);
     }
-    r->code = code;
-    r->retry_ms = net::now_ms() + r->backoff_ms;
+    r->code.store(code, std::memory_order_relaxed);
+    r->retry_ms.store(net::now_ms() + r->backoff_ms, std::memory_order_relaxed);
+    s.last_refusal.store(r, std::memory_order_release);
     if (r->waiting != net::no_socket && r->waiting != waiting) {
         net::close(r->waiting);
     }
@@ -617,12 +623,18 @@ int32_t open_link(const char *address, uint16_t port, const char *client_name,
                   net::Socket &out)
 {
     State &s = state();
+    // A code read beside a newer window is still a refusal's code.
+    if (const Refusal *last = s.last_refusal.load(std::memory_order_acquire);
+        last != nullptr && last->port == port && last->address == address &&
+        net::now_ms() < last->retry_ms.load(std::memory_order_relaxed)) {
+        return last->code.load(std::memory_order_relaxed);
+    }
     net::Socket socket = net::no_socket;
     {
         const std::lock_guard<SpinLock> hold(s.refusals_lock);
         if (Refusal *r = refusal_of(address, port); r != nullptr) {
-            if (net::now_ms() < r->retry_ms) {
-                return r->code;
+            if (net::now_ms() < r->retry_ms.load(std::memory_order_relaxed)) {
+                return r->code.load(std::memory_order_relaxed);
             }
             if (r->waiting != net::no_socket && r->waiting_name == client_name) {
                 socket = r->waiting;
@@ -663,7 +675,7 @@ int32_t open_link(const char *address, uint16_t port, const char *client_name,
     }
     const std::lock_guard<SpinLock> hold(s.refusals_lock);
     if (Refusal *r = refusal_of(address, port); r != nullptr) {
-        r->retry_ms = 0;
+        r->retry_ms.store(0, std::memory_order_relaxed);
         r->backoff_ms = first_backoff_ms;
     }
     out = socket;
