@@ -45,6 +45,17 @@ class Acceptor {
     std::thread thread_;
 };
 
+// Said by a connection's own thread as it ends: its socket closed and its
+// record marked done, under lock, where stopping and accepting look at both
+// (accepting joins the thread later).
+template <typename Connection> void finish_connection(std::mutex &lock, Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    wire::net::close(c.socket);
+    c.socket = wire::net::no_socket;
+    c.done = true;
+}
+
 // Ends the threads serving accepted connections, as both listeners stop:
 // shuts down every socket still open (its thread's read then returns), then
 // joins them all and forgets them. A connection has socket, done (guarded by

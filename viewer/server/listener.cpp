@@ -137,10 +137,7 @@ void Listener::serve(Connection &c, const std::string &peer)
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
-    const std::lock_guard<std::mutex> hold(lock_);
-    net::close(c.socket);
-    c.socket = net::no_socket;
-    c.done = true;
+    finish_connection(lock_, c);
 }
 
 void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader)

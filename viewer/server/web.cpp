@@ -283,10 +283,7 @@ void Web::serve(Client &c)
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
-    const std::lock_guard<std::mutex> hold(lock_);
-    net::close(c.socket);
-    c.socket = net::no_socket;
-    c.done = true;
+    finish_connection(lock_, c);
 }
 
 } // namespace server
