@@ -7,10 +7,10 @@
 //   one send for many calls, by a background thread: flush_delay_ms after the
 //   first buffered call (so a single line shows at once) or as soon as the
 //   buffer reaches batch_limit. While calls keep coming, that thread looks by
-//   itself every millisecond, so a call makes no system call to wake it. The caller writes the buffer itself before a
-//   raster (sent straight from its memory, in the same send), at
-//   DestroyEngine, at normal exit, and when a viewer slower than the host
-//   lets it grow to backlog_limit.
+//   itself every millisecond, so a call makes no system call to wake it. The
+//   caller writes the buffer itself before a raster (sent straight from its
+//   memory, in the same send), at DestroyEngine, at normal exit, and when a
+//   viewer slower than the host lets it grow to backlog_limit.
 // - A send whose deadline passes marks the connection dead. From then on the
 //   engine's calls are dropped and counted at once, and the background thread
 //   reconnects; its hello tells the viewer what was dropped. A viewer that does
@@ -38,7 +38,6 @@
 #include <deque>
 #include <mutex> // std::lock_guard; the mutexes are the platform's or our own
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "batch.h"
@@ -946,8 +945,8 @@ int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
     return buffer_call(*e, handle, encode, call.array, size);
 }
 
-// A call of scalars only (a line, a rectangle, a command code): its frame is
-// built on the stack, no general encoding.
+// A call of scalars only (a line, a rectangle, a circle, a point): its frame
+// is built on the stack, no general encoding.
 template <typename... Args> int32_t send_scalars(wire::Kind kind, int32_t handle, Args... args)
 {
     Engine *const e = find(handle);
@@ -991,14 +990,10 @@ int32_t record(wire::Kind kind, ClientRecording &r, int32_t engine, const Call &
     return record_call(r, engine, head, call.array, static_cast<size_t>(bytes));
 }
 
-template <typename T>
-constexpr bool is_scalar_v =
-    std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
-
 template <typename... Args> int32_t entry(wire::Kind kind, int32_t engine, Args... args)
 {
     ClientRecording *const recording = client_recording();
-    if constexpr ((is_scalar_v<Args> && ...)) {
+    if constexpr ((wire::is_scalar_v<Args> && ...)) {
         if (recording == nullptr) {
             return send_scalars(kind, engine, args...);
         }

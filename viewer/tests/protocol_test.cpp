@@ -109,10 +109,6 @@ TEST(Protocol, EveryKindRoundTrips)
     EXPECT_EQ(server::decode_stream(stream.data(), 6), -1);
 }
 
-template <typename T>
-constexpr bool scalar_v =
-    std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
-
 // Entries that take no engine handle first (the hello) have no such frame.
 template <typename Entry> void expect_scalar_frame_matches(wire::Kind, Entry) {}
 
@@ -120,7 +116,7 @@ template <typename Entry> void expect_scalar_frame_matches(wire::Kind, Entry) {}
 template <typename... A>
 void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A...))
 {
-    if constexpr (sizeof...(A) > 0 && (scalar_v<A> && ...)) {
+    if constexpr (sizeof...(A) > 0 && (wire::is_scalar_v<A> && ...)) {
         uint32_t next = 0x80000001u;
         // Distinct words of each type, so a swapped or missing one shows.
         const auto value = [&next](auto typed) {
