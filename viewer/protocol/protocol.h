@@ -80,14 +80,14 @@ struct Message {
 bool encode(Kind kind, const uint32_t *scalars, size_t scalar_count, const char *text,
             size_t blob_size, std::vector<uint8_t> &head);
 
-// The frame of a call whose arguments are all scalars (no text, no array),
-// made without encode()'s general walk: the same bytes, built in place as
-// 32-bit words. This is the client's hot path (a line, a rectangle).
 // The argument types that travel as one 32-bit word.
 template <typename T>
 constexpr bool is_scalar_v =
     std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
 
+// The frame of a call whose arguments are all scalars (no text, no array),
+// made without encode()'s general walk: the same bytes, built in place as
+// 32-bit words. This is the client's hot path (a line, a rectangle).
 template <size_t N> struct ScalarFrame {
     static_assert(N <= max_scalars, "a kind has at most max_scalars scalars");
     uint32_t words[2 + N];
