@@ -50,6 +50,14 @@ function host(viewer, ...args) {
   return r.stdout;
 }
 
+// Waits until the viewer took all that the hosts run so far sent: a host's
+// session ends after its last call, and each session has a receiving thread
+// of its own, so without this a later host's frames may be stored first.
+async function settled(viewer) {
+  await until("every host's session to end",
+              async () => (await viewer.status()).sessions.every(s => !s.open));
+}
+
 async function until(what, test, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -246,6 +254,7 @@ test("the call under the mouse is named, on a decoder's frame", async (viewer, p
 
 test("pixel readout on a grey gradient and a 1-bit checkerboard; values written at high zoom", async (viewer, page) => {
   host(viewer, "gradient");
+  await settled(viewer);
   host(viewer, "checker");
   await drawn(page, "p2");
   // The checkerboard is the newest: it opens first.
@@ -347,6 +356,7 @@ test("zoom and pan unchanged after 1 and after 500 new frames", async (viewer, p
 
 test("compare two frames differing in exactly 37 pixels", async (viewer, page) => {
   host(viewer, "pair37");
+  await settled(viewer);
   host(viewer, "solid", 0);
   await drawn(page, "p3");
   await page.click("#frames li[data-key=p1] button:nth-of-type(1)");
@@ -616,6 +626,7 @@ test("timeline: paused, 100 arrivals move nothing; live again, the newest opens"
 
 test("timeline: labels in caption, list and filter; times to the millisecond; filter by session", async (viewer, page) => {
   host(viewer, "labels");
+  await settled(viewer);
   host(viewer, "frames", 2);
   await drawn(page, "p5");
   await page.type("#goto", "2");
