@@ -45,10 +45,19 @@ class Acceptor {
     std::thread thread_;
 };
 
+// What both listeners keep of an accepted connection: its socket, the thread
+// serving it, and whether that thread has ended (guarded by the listener's
+// lock). end_connections and finish_connection work on it.
+struct Accepted {
+    wire::net::Socket socket = wire::net::no_socket;
+    std::thread thread;
+    bool done = false;
+};
+
 // Said by a connection's own thread as it ends: its socket closed and its
 // record marked done, under lock, where stopping and accepting look at both
 // (accepting joins the thread later).
-template <typename Connection> void finish_connection(std::mutex &lock, Connection &c)
+inline void finish_connection(std::mutex &lock, Accepted &c)
 {
     const std::lock_guard<std::mutex> hold(lock);
     wire::net::close(c.socket);
@@ -58,8 +67,7 @@ template <typename Connection> void finish_connection(std::mutex &lock, Connecti
 
 // Ends the threads serving accepted connections, as both listeners stop:
 // shuts down every socket still open (its thread's read then returns), then
-// joins them all and forgets them. A connection has socket, done (guarded by
-// lock) and thread.
+// joins them all and forgets them.
 template <typename Connections> void end_connections(std::mutex &lock, Connections &connections)
 {
     {

@@ -56,9 +56,7 @@ class Listener {
     void stop();
 
   private:
-    struct Connection {
-        wire::net::Socket socket = wire::net::no_socket;
-        std::thread thread;
+    struct Connection : Accepted {
         std::chrono::steady_clock::time_point accepted;
         // When its receiving thread last read bytes (µs since the epoch): the
         // arrival of every message those bytes ended, read once per read
@@ -67,7 +65,6 @@ class Listener {
         // Guarded by lock_:
         bool greeted = false;    // said hello, counted among those served
         bool pushed_out = false; // waited for its hello while newer ones came
-        bool done = false;
     };
 
     void accept(wire::net::Socket socket, const std::string &peer);

@@ -45,11 +45,7 @@ class Web {
     void stop();
 
   private:
-    struct Client {
-        wire::net::Socket socket = wire::net::no_socket;
-        std::thread thread;
-        bool done = false; // guarded by lock_
-    };
+    using Client = Accepted;
 
     void accept(wire::net::Socket socket);
     void serve(Client &client);
