@@ -48,7 +48,9 @@ std::string run_program(const char *variant, const std::string &program,
                         const std::vector<std::string> &extra_env)
 {
     const std::string dir = env("PB_STAGE", "stage") + "/" + variant;
-    std::string line = "cd " + quoted(dir) + " && env LD_LIBRARY_PATH=.";
+    // A host that hangs (under Wine, an exit that never ends) fails its test
+    // instead of holding the whole run.
+    std::string line = "cd " + quoted(dir) + " && timeout -k 10 300 env LD_LIBRARY_PATH=.";
     for (const auto &assignment : extra_env) {
         line += " " + quoted(assignment);
     }

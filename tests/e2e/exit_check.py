@@ -4,9 +4,15 @@ send lock held in the middle of a batch. What the host drew must still arrive,
 in order, with no wait for a lock that is never released.
 
 The host (viewer/tests/client_host.cpp, "exit" mode) draws more lines than the
-sockets can hold while a relay in front of the viewer takes nothing, so its
-writer is blocked inside a batch when the host returns from main; the relay
-starts passing bytes on STALL_S after the host said "drawn"."""
+sockets can hold while a relay in front of the viewer takes nothing, and
+pauses, so its writer waits inside a batch when the host returns from main
+(a writer stopped inside a send call cannot be continued: viewer/README.md);
+the relay starts passing bytes on STALL_S after the host said "drawn".
+
+Every wait is bounded: a host that hangs is killed and reported, never waited
+for. Wine's server may keep an ended process's socket open (a send that a
+stopped thread left pending holds it), so the relay also stops once the host
+has ended and its socket stays quiet."""
 
 import select
 import socket
@@ -19,6 +25,7 @@ import harness
 LINES = 100000  # about 3 MB: far more than the stalled sockets take, under the client's 8 MB
 RELAY_PORT = harness.ENGINE_PORT + 1
 STALL_S = 1.5  # long enough for the exit to begin, short of the client's 2 s send deadline
+QUIET_S = 2.0  # after the host ended: what its socket still holds comes well within this
 
 
 def _pipe(source: socket.socket, sink: socket.socket, moved: threading.Event) -> None:
@@ -31,9 +38,38 @@ def _pipe(source: socket.socket, sink: socket.socket, moved: threading.Event) ->
         pass
 
 
+def _read_line(proc: subprocess.Popen, deadline: float) -> str:
+    """The host's first line, or "" if it ends or the deadline passes first."""
+    while time.monotonic() < deadline:
+        if select.select([proc.stdout], [], [], 0.2)[0]:
+            return proc.stdout.readline().strip()
+    return ""
+
+
+def _relay_rest(source: socket.socket, sink: socket.socket, proc: subprocess.Popen,
+                deadline: float) -> str:
+    """Passes bytes on until the source ends, or its process has ended and it
+    stayed quiet for QUIET_S; says how it stopped."""
+    quiet_from = None
+    while time.monotonic() < deadline:
+        if select.select([source], [], [], 0.2)[0]:
+            data = source.recv(1 << 16)
+            if not data:
+                return "closed"
+            sink.sendall(data)
+            quiet_from = None
+        elif proc.poll() is not None:
+            quiet_from = quiet_from or time.monotonic()
+            if time.monotonic() - quiet_from >= QUIET_S:
+                return "left open by Wine after the host ended"
+    return "still open at the deadline"
+
+
 def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
     """Runs the host into pbview through the stalling relay; returns the problems."""
     listener = socket.socket()
+    # A connection that Wine kept open from an earlier run may hold the port.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     # A small window: the host's writer blocks after a few kilobytes.
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", RELAY_PORT))
@@ -43,7 +79,9 @@ def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
         argv = [wine, host, str(RELAY_PORT), "exit", str(LINES)]
         harness.say("$ " + " ".join(argv) + "   (through a relay that stalls)")
         started = time.monotonic()
+        deadline = started + seconds
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, text=True)
+        line, relay, drawn = "", "never connected", started
         try:
             client, _ = listener.accept()
             upstream = socket.create_connection(("127.0.0.1", harness.ENGINE_PORT))
@@ -56,12 +94,14 @@ def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
                     if not data:
                         break
                     upstream.sendall(data)
-            line = proc.stdout.readline().strip()
+            line = _read_line(proc, deadline)
             drawn = time.monotonic()
             time.sleep(STALL_S)
-            _pipe(client, upstream, threading.Event())
+            relay = _relay_rest(client, upstream, proc, deadline)
             upstream.shutdown(socket.SHUT_WR)
-            proc.wait(seconds)
+            proc.wait(max(deadline - time.monotonic(), 1))
+        except (OSError, subprocess.TimeoutExpired) as error:
+            relay += f"; {error}"
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -75,11 +115,12 @@ def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
             status = viewer.status()
     problems = []
     if proc.returncode != 0 or line != "drawn":
-        problems.append(f"the host ended with {proc.returncode}, having said {line!r}")
+        problems.append(f"the host ended with {proc.returncode}, having said {line!r}; "
+                        f"its connection: {relay}")
     shapes = status["sessions"][0]["shapes"] if status["sessions"] else 0
     harness.say(f"  {shapes} of {LINES + 1} shapes arrived; the exit took {exit_s:.1f} s "
                 f"after the drawing, {STALL_S} s of it stalled; "
-                f"{time.monotonic() - started:.1f} s in all")
+                f"{time.monotonic() - started:.1f} s in all; its connection {relay}")
     if shapes != LINES + 1:
         problems.append(f"at exit {shapes} shapes arrived, {LINES + 1} were drawn")
     for counter in ("rejected_streams", "rejected_messages", "unknown_commands"):

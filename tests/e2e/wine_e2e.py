@@ -118,7 +118,7 @@ def main() -> None:
             if exit_host:
                 problems += exit_check.check(args.pbview, wine, exit_host[0],
                                              dict(env, WINEPATH=os.path.dirname(exit_host[0])),
-                                             seconds=600 if args.wine32 else 120)
+                                             seconds=180 if args.wine32 else 60)
         finally:
             if server is not None:
                 # The prefix's server outlives the host by a few seconds otherwise.
