@@ -1,8 +1,9 @@
 // A host process for the client library's tests: it links the client, draws
 // numbered lines, and ends in the way its command line says.
 //
-//   client_host PORT exit N      N lines and a string, then "drawn" on stdout
-//                                and a normal exit (no DestroyEngine)
+//   client_host PORT exit N      N lines and a string, a 500 ms pause, then
+//                                "drawn" on stdout and a normal exit (no
+//                                DestroyEngine)
 //   client_host PORT destroy N   the same, then DestroyEngine and an exit that
 //                                skips the exit handlers (_Exit)
 //   client_host PORT late MS     for MS milliseconds, about once a millisecond:
@@ -55,6 +56,10 @@ int main(int argc, char **argv)
         (void)DestroyEngine(engine);
         std::_Exit(0);
     }
+    // First the background writer fills the socket and waits on it: the exit
+    // is to find it waiting, not inside a send call, where Windows may stop it
+    // with its bytes half taken (that batch is then lost, viewer/README.md).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Lets a test stall the viewer while the exit writes what is buffered.
     std::puts("drawn");
     std::fflush(stdout);
