@@ -187,7 +187,16 @@ def conclude(problems: list, success: str) -> None:
 
 def run_host(argv: list, env: dict, seconds: float = 120) -> None:
     say("$ " + " ".join(argv))
-    result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+    started = time.monotonic()
+    try:
+        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+    except subprocess.TimeoutExpired as late:
+        # What it printed tells where it stood: starting, drawing or exiting.
+        def text(output) -> str:
+            return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+        fail(f"the host did not end within {seconds:g}s; it printed:\n{text(late.stdout)}"
+             f"\nand on stderr:\n{text(late.stderr)[-2000:]}")
+    say(f"  (the host ran {time.monotonic() - started:.1f}s)")
     sys.stdout.write(result.stdout)
     if result.returncode != 0:
         fail(f"the host exited with {result.returncode}: {result.stderr.strip()[-2000:]}")

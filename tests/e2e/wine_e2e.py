@@ -103,6 +103,13 @@ def main() -> None:
         env.pop("DISPLAY", None)
         problems = []
         try:
+            if server is not None:
+                # Made before the first host, so that a host's bound is its own time.
+                try:
+                    subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True,
+                                   timeout=300)
+                except subprocess.TimeoutExpired:
+                    fail("Wine did not make its prefix within 300s")
             for number, host in enumerate(hosts):
                 # As a user deploys it: the client library beside PlotBridge and the host.
                 here = os.path.join(folder, f"host{number}")
