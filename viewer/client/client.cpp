@@ -4,9 +4,12 @@
 //
 // Drawing must never hold the host back:
 // - Small messages are appended to the engine's buffer and written together,
-//   one send for many calls, by a background thread: flush_delay_ms after the
-//   first buffered call (so a single line shows at once) or as soon as the
-//   buffer reaches batch_limit. While calls keep coming, that thread looks by
+//   one send for many calls, by a background thread: once the calls pause for
+//   quiet_ms (so a single line shows at once), once the oldest buffered call
+//   is max_batch_age_ms old, or as soon as the buffer reaches batch_limit.
+//   Waiting for a pause means a host that ends straight after drawing finds
+//   that thread waiting, not inside a send that its exit would cut (see
+//   take_send_lock()). While calls keep coming, that thread looks by
 //   itself every millisecond, so a call makes no system call to wake it. The
 //   caller writes the buffer itself before a raster (sent straight from its
 //   memory, in the same send), at DestroyEngine, at normal exit, and when a
@@ -60,7 +63,10 @@ constexpr size_t batch_limit = size_t{64} << 10;
 constexpr size_t backlog_limit = size_t{8} << 20;
 // Arrays at least this large skip the buffer, as rasters do.
 constexpr size_t direct_from = size_t{16} << 10;
-constexpr int flush_delay_ms = 3;
+// A batch is written once no call came for quiet_ms, or once it is
+// max_batch_age_ms old, whichever comes first.
+constexpr int quiet_ms = 3;
+constexpr int max_batch_age_ms = 20;
 // After an engine last held calls, the background thread keeps looking every
 // watch_poll_ms for watch_ms, so that calls need not wake it (a system call
 // each); then it sleeps until a call does.
@@ -129,6 +135,10 @@ struct Engine {
     int64_t next_attempt_ms = 0;
     int backoff_ms = first_backoff_ms;
     int64_t hello_sent_ms = 0;
+    // The buffer's size at the background thread's last look, and when it last
+    // saw it grow: unchanged for quiet_ms means the calls paused.
+    size_t looked_size = 0;
+    int64_t grew_ms = 0;
     // What the hello awaiting its welcome reported.
     uint64_t reported_calls = 0;
     uint64_t reported_bytes = 0;
@@ -332,6 +342,7 @@ bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
         e.out_calls = e.pending_calls + (extra_count != 0 ? 1 : 0);
         e.pending_calls = 0;
         e.progress.sent.store(0);
+        e.looked_size = 0;
         // From here the batch is only in out: said before the buffer lock goes.
         e.stream.store(Stream::writing);
     }
@@ -476,35 +487,42 @@ int service(Engine &e, bool &holds_calls)
         holds_calls = holds_calls || !e.pending.empty();
     }
     if (!e.send_lock.try_lock()) {
-        return flush_delay_ms; // a caller is writing
+        return quiet_ms; // a caller is writing
     }
     const std::lock_guard<net::Mutex> hold(e.send_lock, std::adopt_lock);
     const int64_t now = net::now_ms();
     Link link;
     bool live;
     int64_t since;
-    bool empty;
-    bool full;
+    size_t size;
     {
         const std::lock_guard<SpinLock> look(e.buffer_lock);
         link = e.link;
         live = e.handle != 0;
         since = e.pending_since_ms;
-        empty = e.pending.empty();
-        full = e.pending.size() >= batch_limit;
+        size = e.pending.size();
     }
     if (!live) {
         return -1;
     }
     switch (link) {
-    case Link::up:
-        if (empty) {
+    case Link::up: {
+        if (size == 0) {
             return -1;
         }
-        if (!full && now - since < flush_delay_ms) {
-            return static_cast<int>(flush_delay_ms - (now - since));
+        if (size != e.looked_size) {
+            e.looked_size = size;
+            e.grew_ms = now;
+        }
+        // Where a timed wait lasts a clock tick, a pause is one tick at least.
+        static const int quiet = std::max(quiet_ms, net::wait_granularity_ms());
+        const int64_t quiet_left = quiet - (now - e.grew_ms);
+        const int64_t age_left = max_batch_age_ms - (now - since);
+        if (size < batch_limit && quiet_left > 0 && age_left > 0) {
+            return static_cast<int>(std::min(quiet_left, age_left));
         }
         return flush(e) ? 0 : e.backoff_ms; // 0: look again, more may have come
+    }
 
     case Link::welcoming:
         check_welcome(e, now);
@@ -535,6 +553,7 @@ int service_all(bool &holds_calls)
 
 void flusher()
 {
+    note_background_thread();
     State &s = state();
     // Where a timed wait cannot be short, calls always wake this thread.
     const bool can_watch = net::wait_granularity_ms() <= watch_poll_ms;

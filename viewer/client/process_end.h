@@ -12,4 +12,10 @@ namespace client {
 // exit handler and by a DestroyEngine that PlotBridge calls from its own.
 bool process_ending();
 
+// Called by the background thread as it starts: from the process-exit
+// notification on, that thread has stopped (Wine stops the other threads a
+// moment after the notifications began, not before; the notification waits
+// for it, up to half a second, rather than read what it is still changing).
+void note_background_thread();
+
 } // namespace client

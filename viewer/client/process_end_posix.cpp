@@ -9,4 +9,6 @@ bool process_ending()
     return false;
 }
 
+void note_background_thread() {}
+
 } // namespace client
