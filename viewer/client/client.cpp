@@ -80,12 +80,25 @@ constexpr size_t max_engines = 256;
 constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
 
 // Held for a few instructions at a time, so waiting means spinning, politely.
+// Once the process is ending (Windows), a holder may have been stopped for
+// good: after stopped_holder_ms the waiter takes the lock over rather than
+// hang the exit.
+constexpr int stopped_holder_ms = 100;
+
 class SpinLock {
   public:
     void lock()
     {
+        int64_t since = -1;
         while (held_.exchange(true, std::memory_order_acquire)) {
             while (held_.load(std::memory_order_relaxed)) {
+                if (process_ending()) {
+                    const int64_t now = net::now_ms();
+                    since = since < 0 ? now : since;
+                    if (now - since >= stopped_holder_ms) {
+                        return;
+                    }
+                }
                 net::pause_ms(0);
             }
         }
@@ -537,9 +550,15 @@ int service(Engine &e, bool &holds_calls)
     return -1;
 }
 
-// One look at every engine; returns the soonest want (-1: none).
+// One look at every engine; returns the soonest want (-1: none). Once the
+// process is ending, it stops this thread for good instead (process_end.h).
 int service_all(bool &holds_calls)
 {
+    if (!begin_background_work()) {
+        for (;;) {
+            net::pause_ms(1000); // until the exit stops the thread
+        }
+    }
     int wait_ms = -1;
     for (std::atomic<Engine *> &slot : state().slots) {
         Engine *e = slot.load(std::memory_order_acquire);
@@ -548,12 +567,12 @@ int service_all(bool &holds_calls)
             wait_ms = wanted;
         }
     }
+    end_background_work();
     return wait_ms;
 }
 
 void flusher()
 {
-    note_background_thread();
     State &s = state();
     // Where a timed wait cannot be short, calls always wake this thread.
     const bool can_watch = net::wait_granularity_ms() <= watch_poll_ms;

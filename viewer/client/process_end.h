@@ -12,10 +12,12 @@ namespace client {
 // exit handler and by a DestroyEngine that PlotBridge calls from its own.
 bool process_ending();
 
-// Called by the background thread as it starts: from the process-exit
-// notification on, that thread has stopped (Wine stops the other threads a
-// moment after the notifications began, not before; the notification waits
-// for it, up to half a second, rather than read what it is still changing).
-void note_background_thread();
+// The background thread does each round of its work between these two. Once
+// the process is ending, begin_background_work() returns false and the thread
+// must touch nothing more; a round in progress when the ending began has ended
+// (or its thread was stopped) before the exit handler runs. On POSIX,
+// begin_background_work() is always true.
+bool begin_background_work();
+void end_background_work();
 
 } // namespace client

@@ -9,6 +9,11 @@ bool process_ending()
     return false;
 }
 
-void note_background_thread() {}
+bool begin_background_work()
+{
+    return true;
+}
+
+void end_background_work() {}
 
 } // namespace client

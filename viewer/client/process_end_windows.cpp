@@ -4,8 +4,12 @@
 // This library detaches before PlotBridge (loaded after it), so PlotBridge's
 // DestroyEngine sees it too.
 //
-// Waiting there for the background thread is safe: a thread that the exit
-// stops gets no notification, so it never needs the loader lock.
+// Windows has stopped the other threads by then; Wine only marks them ended
+// and stops each a moment later, so the background thread may still be in the
+// middle of its work. The flag and the thread's round of work are a pair of
+// sequentially consistent flags: either the thread sees the flag and touches
+// nothing more, or this sees the round and waits for it to end (bounded: a
+// thread stopped inside it never ends it).
 #include <windows.h>
 
 #include <atomic>
@@ -16,8 +20,8 @@ namespace client {
 namespace {
 
 std::atomic<bool> ending{false};
-std::atomic<HANDLE> background{nullptr};
-constexpr DWORD stop_wait_ms = 500;
+std::atomic<bool> working{false};
+constexpr int round_wait_ms = 100;
 
 } // namespace
 
@@ -26,13 +30,19 @@ bool process_ending()
     return ending.load();
 }
 
-void note_background_thread()
+bool begin_background_work()
 {
-    HANDLE self = nullptr;
-    if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
-                          &self, SYNCHRONIZE, FALSE, 0)) {
-        background.store(self);
+    working.store(true);
+    if (ending.load()) {
+        working.store(false);
+        return false;
     }
+    return true;
+}
+
+void end_background_work()
+{
+    working.store(false);
 }
 
 } // namespace client
@@ -40,10 +50,11 @@ void note_background_thread()
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
-        if (const HANDLE thread = client::background.load(); thread != nullptr) {
-            (void)::WaitForSingleObject(thread, client::stop_wait_ms);
-        }
         client::ending.store(true);
+        // Not a wait for a thread to end: a round ends within a send deadline.
+        for (int waited = 0; client::working.load() && waited < client::round_wait_ms; ++waited) {
+            ::Sleep(1);
+        }
     }
     return TRUE;
 }
