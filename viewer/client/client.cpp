@@ -81,21 +81,46 @@ constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
 
 // Held for a few instructions at a time, so waiting means spinning, politely.
 // Once the process is ending (Windows), a holder may have been stopped for
-// good: after stopped_holder_ms the waiter takes the lock over rather than
-// hang the exit.
+// good: a lock it held only to look (lock_to_look()) is taken over at once,
+// since nothing was half changed; any other after stopped_holder_ms, rather
+// than hang the exit.
 constexpr int stopped_holder_ms = 100;
 
 class SpinLock {
   public:
-    void lock()
+    void lock() { acquire(changing); }
+    void lock_to_look() { acquire(looking); }
+    bool try_lock()
+    {
+        uint8_t expected = free;
+        return held_.compare_exchange_strong(expected, changing, std::memory_order_acquire);
+    }
+    // At process end only: true when the lock is now ours.
+    bool try_lock_at_end()
+    {
+        uint8_t expected = looking;
+        return try_lock() ||
+               held_.compare_exchange_strong(expected, changing, std::memory_order_acquire);
+    }
+    void unlock() { held_.store(free, std::memory_order_release); }
+
+  private:
+    static constexpr uint8_t free = 0;
+    static constexpr uint8_t changing = 1;
+    static constexpr uint8_t looking = 2;
+
+    void acquire(uint8_t how)
     {
         int64_t since = -1;
-        while (held_.exchange(true, std::memory_order_acquire)) {
-            while (held_.load(std::memory_order_relaxed)) {
+        for (uint8_t expected = free;
+             !held_.compare_exchange_weak(expected, how, std::memory_order_acquire);
+             expected = free) {
+            while (held_.load(std::memory_order_relaxed) != free) {
                 if (process_ending()) {
                     const int64_t now = net::now_ms();
                     since = since < 0 ? now : since;
-                    if (now - since >= stopped_holder_ms) {
+                    if (now - since >= stopped_holder_ms || try_lock_at_end()) {
+                        held_.store(how, std::memory_order_relaxed);
                         return;
                     }
                 }
@@ -103,11 +128,20 @@ class SpinLock {
             }
         }
     }
-    bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
-    void unlock() { held_.store(false, std::memory_order_release); }
+
+    std::atomic<uint8_t> held_{free};
+};
+
+// Holds a spin lock only to read what it guards.
+class Look {
+  public:
+    explicit Look(SpinLock &lock) : lock_(lock) { lock_.lock_to_look(); }
+    ~Look() { lock_.unlock(); }
+    Look(const Look &) = delete;
+    Look &operator=(const Look &) = delete;
 
   private:
-    std::atomic<bool> held_{false};
+    SpinLock &lock_;
 };
 
 enum class Link : uint8_t {
@@ -403,8 +437,8 @@ bool take_send_lock(Engine &e, int timeout_ms, SendHold &hold)
         return true;
     }
     // No other thread runs: what they left is as they left it.
-    if (!e.buffer_lock.try_lock()) {
-        return false; // stopped inside an append: the buffer cannot be read
+    if (!e.buffer_lock.try_lock_at_end()) {
+        return false; // stopped inside a change: the buffer cannot be read
     }
     e.buffer_lock.unlock();
     if (e.send_lock.try_lock()) {
@@ -493,7 +527,7 @@ int service(Engine &e, bool &holds_calls)
     {
         // Nothing to do is seen without the send lock: the less this thread
         // holds it, the less often a process ends while it does.
-        const std::lock_guard<SpinLock> look(e.buffer_lock);
+        const Look look(e.buffer_lock);
         if (e.handle == 0 || (e.link == Link::up && e.pending.empty())) {
             return -1;
         }
@@ -509,7 +543,7 @@ int service(Engine &e, bool &holds_calls)
     int64_t since;
     size_t size;
     {
-        const std::lock_guard<SpinLock> look(e.buffer_lock);
+        const Look look(e.buffer_lock);
         link = e.link;
         live = e.handle != 0;
         since = e.pending_since_ms;
@@ -785,7 +819,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
 bool take_buffer_lock(Engine &e)
 {
     if (process_ending()) {
-        return e.buffer_lock.try_lock();
+        return e.buffer_lock.try_lock_at_end();
     }
     e.buffer_lock.lock();
     return true;
