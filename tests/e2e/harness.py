@@ -188,15 +188,25 @@ def conclude(problems: list, success: str) -> None:
 def run_host(argv: list, env: dict, seconds: float = 120) -> None:
     say("$ " + " ".join(argv))
     started = time.monotonic()
-    try:
-        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
-    except subprocess.TimeoutExpired as late:
+    # Into files, not pipes: Wine's server, which a host may start, inherits
+    # them and outlives the host, so reading a pipe to its end waited for the
+    # server (3 s, or for good when it kept an ended host's socket).
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        process = subprocess.Popen(argv, env=env, stdout=out, stderr=err, text=True)
+        try:
+            code = process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            code = None
+        out.seek(0)
+        err.seek(0)
+        printed, complained = out.read(), err.read()
+    if code is None:
         # What it printed tells where it stood: starting, drawing or exiting.
-        def text(output) -> str:
-            return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
-        fail(f"the host did not end within {seconds:g}s; it printed:\n{text(late.stdout)}"
-             f"\nand on stderr:\n{text(late.stderr)[-2000:]}")
+        fail(f"the host did not end within {seconds:g}s; it printed:\n{printed}"
+             f"\nand on stderr:\n{complained[-2000:]}")
     say(f"  (the host ran {time.monotonic() - started:.1f}s)")
-    sys.stdout.write(result.stdout)
-    if result.returncode != 0:
-        fail(f"the host exited with {result.returncode}: {result.stderr.strip()[-2000:]}")
+    sys.stdout.write(printed)
+    if code != 0:
+        fail(f"the host exited with {code}: {complained.strip()[-2000:]}")

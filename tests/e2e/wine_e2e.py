@@ -106,8 +106,8 @@ def main() -> None:
             if server is not None:
                 # Made before the first host, so that a host's bound is its own time.
                 try:
-                    subprocess.run([wine, "wineboot", "-i"], env=env, capture_output=True,
-                                   timeout=300)
+                    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=300)
                 except subprocess.TimeoutExpired:
                     fail("Wine did not make its prefix within 300s")
             for number, host in enumerate(hosts):
