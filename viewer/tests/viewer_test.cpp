@@ -540,6 +540,38 @@ TEST(Viewer, LoneCallsShowWithoutALaterCall)
     EXPECT_EQ(DestroyEngine(engine), 0);
 }
 
+// A host that never pauses (a line every half millisecond, a full batch only
+// after about a second) still sees its calls while it draws: a batch is
+// written once it is old enough, not only once the calls pause. The host
+// spins rather than sleeps, since a sleep may overrun into a pause.
+TEST(Viewer, SteadyCallsShowWhileTheyKeepComing)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    int32_t engine = 0;
+    ASSERT_EQ(CreateDotGazerEngine("127.0.0.1", viewer.port(), "steady", &engine), 0);
+    std::atomic<bool> drawing{true};
+    std::thread host([&drawing, engine] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; drawing; ++i) {
+            (void)DrawLine(engine, i % 50, 0, 9, 9, 1, 0xFFu);
+            next += 500us;
+            while (std::chrono::steady_clock::now() < next) {
+            }
+        }
+    });
+    const json status = viewer.wait_for(
+        [](const json &s) {
+            return s["sessions"].size() == 1 && s["sessions"][0]["shapes"] > 0;
+        },
+        300ms);
+    const bool seen = status["sessions"].size() == 1 && status["sessions"][0]["shapes"] > 0;
+    drawing = false;
+    host.join();
+    EXPECT_TRUE(seen) << "nothing arrived within 300 ms of steady drawing";
+    EXPECT_EQ(DestroyEngine(engine), 0);
+}
+
 // A viewer started 100 ms after the host's first call: the host finds it
 // within its back-off, and every call from then on arrives.
 TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
