@@ -398,21 +398,40 @@ bool flush(Engine &e, const net::Chunk *extra = nullptr, size_t extra_count = 0)
     return sent;
 }
 
-// The send lock as the exit handler and DestroyEngine hold it: owned unless
-// it was taken over from a thread that is gone.
-struct SendHold {
-    Engine *engine = nullptr;
-    bool owned = false;
-    SendHold() = default;
-    SendHold(const SendHold &) = delete;
-    SendHold &operator=(const SendHold &) = delete;
-    ~SendHold()
+// A lock as the exit handler and DestroyEngine hold it: released when the hold
+// ends, unless the process is ending. There (Windows) it is kept: Wine's
+// release wakes waiters through a table of spin locks, one of which the
+// background thread, stopped inside its own release, may have left held, and
+// the host's exit spun on it for good. No thread is left to want the lock.
+class ExitHold {
+  public:
+    ExitHold() = default;
+    ExitHold(const ExitHold &) = delete;
+    ExitHold &operator=(const ExitHold &) = delete;
+    ~ExitHold()
     {
-        if (owned) {
-            engine->send_lock.unlock();
+        if (held_ != nullptr && !process_ending()) {
+            held_->unlock();
         }
     }
+    // lock was just taken by this thread.
+    void took(net::Mutex &lock) { held_ = &lock; }
+
+  private:
+    net::Mutex *held_ = nullptr;
 };
+
+// Takes lock; at process end only if it is free, since a stopped holder never
+// frees it (what it guards is then as that holder left it).
+void lock_at_exit(net::Mutex &lock, ExitHold &hold)
+{
+    if (!process_ending()) {
+        lock.lock();
+        hold.took(lock);
+    } else {
+        (void)lock.try_lock();
+    }
+}
 
 // For the exit handler and DestroyEngine: true when e may be written, with the
 // send lock held or taken over. Waits up to timeout_ms for the lock (an unload
@@ -422,9 +441,8 @@ struct SendHold {
 // batch left out and progress to finish it from; only one stopped inside a
 // send call, or ending a failed link, leaves a stream that cannot be
 // continued (what it held is counted as dropped).
-bool take_send_lock(Engine &e, int timeout_ms, SendHold &hold)
+bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
 {
-    hold.engine = &e;
     if (!process_ending()) {
         const int64_t give_up = net::now_ms() + timeout_ms;
         while (!e.send_lock.try_lock()) {
@@ -433,7 +451,7 @@ bool take_send_lock(Engine &e, int timeout_ms, SendHold &hold)
             }
             net::pause_ms(1);
         }
-        hold.owned = true;
+        hold.took(e.send_lock);
         return true;
     }
     // No other thread runs: what they left is as they left it.
@@ -442,8 +460,7 @@ bool take_send_lock(Engine &e, int timeout_ms, SendHold &hold)
     }
     e.buffer_lock.unlock();
     if (e.send_lock.try_lock()) {
-        hold.owned = true;
-        return true;
+        return true; // and kept: see ExitHold
     }
     const Stream stream = e.stream.load();
     if (stream == Stream::whole) {
@@ -644,7 +661,7 @@ void flush_all_at_exit()
 {
     for (std::atomic<Engine *> &slot : state().slots) {
         Engine *e = slot.load(std::memory_order_acquire);
-        SendHold hold;
+        ExitHold hold;
         if (e != nullptr && take_send_lock(*e, send_timeout_ms, hold)) {
             (void)flush(*e);
         }
@@ -830,7 +847,8 @@ int32_t destroy(int32_t handle)
     State &s = state();
     Engine *e = nullptr;
     {
-        const std::lock_guard<net::Mutex> hold(s.lock);
+        ExitHold hold;
+        lock_at_exit(s.lock, hold);
         e = find(handle);
         if (e == nullptr) {
             return handle == 0 ? 0 : DG_CLIENT_NO_ENGINE;
@@ -851,7 +869,7 @@ int32_t destroy(int32_t handle)
     // PlotBridge ends its engine from its unload notification: this may write,
     // but must wait for no thread, and the one holding the lock may be gone.
     {
-        SendHold sending;
+        ExitHold sending;
         if (!take_send_lock(*e, send_timeout_ms, sending)) {
             return 0; // that engine is left as it is, never reused
         }
@@ -874,7 +892,8 @@ int32_t destroy(int32_t handle)
         e->pending.clear();
         e->pending_calls = 0;
     }
-    const std::lock_guard<net::Mutex> hold(s.lock);
+    ExitHold hold;
+    lock_at_exit(s.lock, hold);
     s.retired.push_back(e);
     return 0;
 }
