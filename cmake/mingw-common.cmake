@@ -1,6 +1,7 @@
-# Shared part of the MinGW-w64 toolchain files; PB_MINGW_PREFIX names the target.
-set(CMAKE_C_COMPILER ${PB_MINGW_PREFIX}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${PB_MINGW_PREFIX}-g++-win32)
+# Shared part of the MinGW-w64 toolchain files; PB_MINGW_PREFIX names the
+# target, PB_MINGW_THREADS the compilers' thread model (win32 or posix).
+set(CMAKE_C_COMPILER ${PB_MINGW_PREFIX}-gcc-${PB_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${PB_MINGW_PREFIX}-g++-${PB_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${PB_MINGW_PREFIX}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${PB_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

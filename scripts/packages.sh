@@ -30,6 +30,7 @@ ensure_packages() {
 }
 
 # What building the project needs: the library, its tests and benchmarks, and
-# the viewer (libpng, cpp-httplib, nlohmann json).
-build_packages="cmake make g++ libgtest-dev libbenchmark-dev pkg-config libpng-dev \
-libcpp-httplib-dev nlohmann-json3-dev"
+# the viewer (zlib and nlohmann json; libspng and cpp-httplib are vendored in
+# third_party/).
+build_packages="cmake make g++ libgtest-dev libbenchmark-dev pkg-config zlib1g-dev \
+nlohmann-json3-dev"

@@ -20,7 +20,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_NAME plotbridge)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-    # pbview's libraries (libpng, cpp-httplib, the C++ runtime) as Depends.
+    # pbview's libraries (zlib, the C++ runtime) as Depends.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

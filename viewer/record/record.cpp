@@ -1,12 +1,9 @@
 #include "record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "protocol.h"
 
@@ -22,31 +19,6 @@ uint32_t get32(const uint8_t *at)
 uint64_t get64(const uint8_t *at)
 {
     return static_cast<uint64_t>(get32(at)) | static_cast<uint64_t>(get32(at + 4)) << 32;
-}
-
-// Writes all of the pieces, resuming after a partial write.
-bool write_all(int fd, iovec *pieces, int count)
-{
-    while (count > 0) {
-        const ssize_t wrote = ::writev(fd, pieces, count);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        size_t left = static_cast<size_t>(wrote);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -66,32 +38,25 @@ void RecordWriter::close()
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    file_.close();
+    open_ = false;
 }
 
 int RecordWriter::open(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return errno;
-    }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || info.st_size != 0) {
-        ::close(fd);
-        return EEXIST;
+    using Opened = sys::AppendFile::Opened;
+    const Opened opened = file_.open_empty(path, error_);
+    if (opened != Opened::ok) {
+        return opened == Opened::not_empty ? EEXIST : -1;
     }
     uint8_t header[record_file_header];
     encode_file_header(header);
-    iovec piece{header, sizeof header};
-    if (!write_all(fd, &piece, 1)) {
-        const int error = errno;
-        ::close(fd);
-        return error;
+    const sys::AppendFile::Piece piece{header, sizeof header};
+    if (!file_.write(&piece, 1, error_)) {
+        file_.close();
+        return -1;
     }
-    fd_ = fd;
+    open_ = true;
     thread_ = std::thread([this] { run(); });
     return 0;
 }
@@ -109,15 +74,16 @@ void RecordWriter::run()
         const size_t bytes = q.size;
         const bool failed = failed_;
         hold.unlock();
-        iovec pieces[2] = {{q.head, sizeof q.head}, {const_cast<uint8_t *>(q.body), q.size}};
-        const bool wrote = failed || write_all(fd_, pieces, 2);
-        const int error = errno;
+        const sys::AppendFile::Piece pieces[2] = {{q.head, sizeof q.head}, {q.body, q.size}};
+        std::string error;
+        const bool wrote = failed || file_.write(pieces, 2, error);
         q = Queued{}; // the owner lets go outside the lock
         hold.lock();
         queued_bytes_ -= bytes;
         if (!wrote && !failed_) {
             failed_ = true;
-            std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(error));
+            error_ = error;
+            std::fprintf(stderr, "pbview: recording stopped: %s\n", error.c_str());
         }
         changed_.notify_all();
     }
@@ -127,7 +93,7 @@ void RecordWriter::queue(RecordType type, uint64_t session, int64_t time_us, Que
 {
     encode_record_head(q.head, type, session, time_us, q.size);
     std::unique_lock<std::mutex> hold(lock_);
-    if (fd_ < 0 || failed_) {
+    if (!open_ || failed_) {
         return;
     }
     // The newest always goes in; past the bound the caller waits for room.
@@ -177,6 +143,12 @@ bool RecordWriter::failed() const
 {
     const std::lock_guard<std::mutex> hold(lock_);
     return failed_;
+}
+
+std::string RecordWriter::error() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return error_;
 }
 
 RecordReader::Read RecordReader::fail(Read kind, uint64_t at, const std::string &why)

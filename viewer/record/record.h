@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "record_format.h"
 
 namespace wire {
@@ -22,9 +23,10 @@ namespace wire {
 // their owner) and written whole, in the order queued. Calls may come from
 // several threads. The queue holds at most max_queued bytes; past that a call
 // waits, since a recording must not lose what the viewer accepted.
-// Contract: open() is 0 on success, else errno; after a failed write the
-// writer stops and failed() tells so (the viewer goes on without it); close()
-// (and the destructor) writes what is queued.
+// Contract: open() is 0 on success, EEXIST for a file that is not empty, -1
+// for any other failure (error() says why, in the system's words); after a
+// failed write the writer stops and failed() tells so (the viewer goes on
+// without it); close() (and the destructor) writes what is queued.
 class RecordWriter {
   public:
     RecordWriter() = default;
@@ -43,6 +45,8 @@ class RecordWriter {
                  const uint8_t *body, size_t size);
     void session_close(uint64_t session, int64_t time_us);
     bool failed() const;
+    // Why open() failed, or why the writing stopped.
+    std::string error() const;
     void close();
 
     static constexpr size_t max_queued = size_t{256} << 20;
@@ -64,8 +68,10 @@ class RecordWriter {
     size_t queued_bytes_ = 0;
     bool stopping_ = false;
     std::thread thread_;
-    int fd_ = -1;
+    sys::AppendFile file_;
+    bool open_ = false;
     bool failed_ = false;
+    std::string error_; // guarded by lock_ once the thread runs
 };
 
 } // namespace wire

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "listen.h"
 #include "socket.h"
 
 namespace server {
@@ -24,8 +26,9 @@ class Acceptor {
     Acceptor(const Acceptor &) = delete;
     Acceptor &operator=(const Acceptor &) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free one) and listens; false with errno
-    // set on failure. A restarted viewer takes its port back at once.
+    // Binds 127.0.0.1:port (0 picks a free one) and listens; false on failure,
+    // wire::net::last_error_text() then saying why. A restarted viewer takes
+    // its port back at once.
     bool bind(uint16_t port, int backlog);
     uint16_t port() const { return port_; }
     wire::net::Socket socket() const { return listener_; }
@@ -54,15 +57,19 @@ struct Accepted {
     bool done = false;
 };
 
-// Said by a connection's own thread as it ends: its socket closed and its
-// record marked done, under lock, where stopping and accepting look at both
-// (accepting joins the thread later).
+// Said by a connection's own thread as it ends: its record marked done and
+// its socket taken from it under lock, where stopping and accepting look at
+// both (accepting joins the thread later); then the socket closed, outside
+// the lock, since a close may wait a moment for the peer's last word.
 inline void finish_connection(std::mutex &lock, Accepted &c)
 {
-    const std::lock_guard<std::mutex> hold(lock);
-    wire::net::close(c.socket);
-    c.socket = wire::net::no_socket;
-    c.done = true;
+    wire::net::Socket socket = wire::net::no_socket;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        std::swap(socket, c.socket);
+        c.done = true;
+    }
+    wire::net::close_accepted(socket);
 }
 
 // Ends the threads serving accepted connections, as both listeners stop:

@@ -3,27 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
+
+#include "pages.h"
 
 namespace server {
 namespace {
 
+namespace pages = sys::pages;
+
 // Buffers from this size up are pages of their own.
 constexpr size_t map_from = size_t{256} << 10;
-
-size_t page_rounded(size_t size)
-{
-    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
-}
-
-void *map(size_t size)
-{
-    void *pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pages == MAP_FAILED ? nullptr : pages;
-}
 
 std::mutex spare_lock;
 
@@ -102,23 +92,18 @@ bool FrameBuffer::reserve(size_t size)
         capacity_ = size;
         return true;
     }
-    const size_t rounded = page_rounded(size);
     void *grown = nullptr;
     if (mapped()) {
-        grown = ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
-        grown = grown == MAP_FAILED ? nullptr : grown;
-    } else if ((grown = map(rounded)) != nullptr && data_ != nullptr) {
+        grown = pages::grow(data_, capacity_, size);
+    } else if ((grown = pages::map(size)) != nullptr && data_ != nullptr) {
         std::memcpy(grown, data_, capacity_); // a small buffer, copied once
         std::free(data_);
     }
     if (grown == nullptr) {
         return false;
     }
-    // Large frames fault in 2 MiB at a time rather than 4 KiB: fewer faults
-    // while the bytes are copied in. Only advice; its failure changes nothing.
-    (void)::madvise(grown, rounded, MADV_HUGEPAGE);
     data_ = static_cast<uint8_t *>(grown);
-    capacity_ = rounded;
+    capacity_ = pages::rounded(size);
     return true;
 }
 
@@ -141,8 +126,8 @@ void FrameBuffer::shrink(size_t size)
             data_ = static_cast<uint8_t *>(copy);
             capacity_ = size;
         }
-    } else if (const size_t rounded = page_rounded(size);
-               rounded < capacity_ && ::munmap(data_ + rounded, capacity_ - rounded) == 0) {
+    } else if (const size_t rounded = pages::rounded(size);
+               rounded < capacity_ && pages::trim(data_, capacity_, size)) {
         capacity_ = rounded;
     }
 }
@@ -150,7 +135,7 @@ void FrameBuffer::shrink(size_t size)
 void FrameBuffer::release()
 {
     if (mapped()) {
-        ::munmap(data_, capacity_);
+        pages::unmap(data_, capacity_);
     } else {
         std::free(data_);
     }

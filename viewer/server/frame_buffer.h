@@ -1,5 +1,5 @@
-// Memory for one frame as it arrives. A large one is mapped pages of its own
-// and grows by remapping them, never by copying them, so a frame can grow with
+// Memory for one frame as it arrives. A large one is pages of its own
+// (system/pages.h) and grows without its bytes being copied, so a frame can grow with
 // the bytes that arrive at little cost; a small one lives on the heap, where
 // thousands of small pictures cost no mapping each. A raster's frame is
 // handed whole to its picture.

@@ -95,7 +95,7 @@ void Listener::accept(net::Socket socket, const std::string &peer)
         c.accepted = Clock::now();
         c.thread = std::thread([this, &c, peer] { serve(c, peer); });
     } catch (const std::exception &) { // no memory or no thread for it
-        net::close(socket);
+        net::close_accepted(socket);
         store_.count(Counter::out_of_memory);
     }
 }

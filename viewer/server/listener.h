@@ -48,7 +48,7 @@ class Listener {
     Listener(Store &store, ListenerOptions options);
     ~Listener();
 
-    // Binds 127.0.0.1:port; false with errno set on failure.
+    // Binds 127.0.0.1:port; false on failure (wire::net::last_error_text()).
     bool bind();
     uint16_t port() const { return acceptor_.port(); }
     void start();

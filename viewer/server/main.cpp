@@ -2,19 +2,19 @@
 // library, keeps it, and shows it in a page; optionally writes every picture
 // as a PNG file as it arrives.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 #include "compare.h"
+#include "files.h"
+#include "listen.h"
 #include "listener.h"
 #include "out_dir.h"
 #include "png_writer.h"
+#include "process.h"
 #include "record.h"
 #include "replay.h"
 #include "web.h"
@@ -30,13 +30,15 @@ struct Options {
     std::string open_path;   // --open: serve this recording instead of an engine
     std::string compare[2];  // --compare A B
     size_t history_mb = 256;
+    bool browser = false; // open the page in the default browser
 };
 
 void usage()
 {
     std::fprintf(stderr, "usage: pbview [--port N] [--http-port N] [--out DIR] [--history-mb N]"
-                         " [--log FILE|-] [--record FILE]\n"
-                         "       pbview --open FILE [--http-port N] [--out DIR] [--history-mb N]\n"
+                         " [--log FILE|-] [--record FILE] [--browser|--no-browser]\n"
+                         "       pbview --open FILE [--http-port N] [--out DIR] [--history-mb N]"
+                         " [--browser|--no-browser]\n"
                          "       pbview --compare A B\n"
                          "  --port N        engine port on 127.0.0.1 (default 8000, 0 = any)\n"
                          "  --http-port N   page port on 127.0.0.1 (default 8001, 0 = any)\n"
@@ -45,7 +47,11 @@ void usage()
                          "  --log FILE      append one line per message received (- for stdout)\n"
                          "  --record FILE   append every accepted message to FILE, a new file\n"
                          "  --open FILE     show a recording, read-only (with --out: export only)\n"
-                         "  --compare A B   list the pictures of two recordings that differ\n");
+                         "  --compare A B   list the pictures of two recordings that differ\n"
+                         "  --browser       open the page in the default browser (the default on"
+                         " Windows\n"
+                         "                  when started with no arguments)\n"
+                         "  --no-browser    do not\n");
 }
 
 bool number(const char *text, unsigned long max, unsigned long &out)
@@ -56,11 +62,17 @@ bool number(const char *text, unsigned long max, unsigned long &out)
     return end != text && *end == '\0' && errno == 0 && out <= max && text[0] != '-';
 }
 
-bool parse(int argc, char **argv, Options &o)
+bool parse(const std::vector<std::string> &args, Options &o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const size_t argc = args.size();
+    o.browser = sys::browser_by_default(static_cast<int>(argc));
+    for (size_t i = 1; i < argc; ++i) {
+        const std::string &flag = args[i];
+        if (flag == "--browser" || flag == "--no-browser") {
+            o.browser = flag == "--browser";
+            continue;
+        }
+        const char *value = i + 1 < argc ? args[i + 1].c_str() : nullptr;
         unsigned long n = 0;
         if (value == nullptr) {
             return false;
@@ -81,7 +93,7 @@ bool parse(int argc, char **argv, Options &o)
             o.open_path = value;
         } else if (flag == "--compare" && i + 2 < argc) {
             o.compare[0] = value;
-            o.compare[1] = argv[i + 2];
+            o.compare[1] = args[i + 2];
             ++i;
         } else {
             return false;
@@ -92,13 +104,19 @@ bool parse(int argc, char **argv, Options &o)
     return o.open_path.empty() || o.record_path.empty();
 }
 
-sigset_t ending_signals()
+// The page's address, said on the start line, opened in the browser if asked.
+void announce(const Options &options, uint16_t engine_port, uint16_t page_port,
+              const std::string &suffix)
 {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    return ending;
+    const std::string page = "http://127.0.0.1:" + std::to_string(page_port) + "/";
+    std::printf("pbview: engine 127.0.0.1:%u page %s%s\n", engine_port, page.c_str(),
+                suffix.c_str());
+    std::fflush(stdout);
+    std::string error;
+    if (options.browser && !sys::open_browser(page, error)) {
+        std::fprintf(stderr, "pbview: cannot open a browser (%s): open %s yourself\n",
+                     error.c_str(), page.c_str());
+    }
 }
 
 // --open: the recording read into the store, then served read-only (no
@@ -129,44 +147,35 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
     }
     server::Web web(store);
     if (!web.bind(options.http_port)) {
-        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
+                     options.http_port, wire::net::last_error_text().c_str());
         return 1;
     }
     web.start();
-    std::printf("pbview: engine 127.0.0.1:0 page http://127.0.0.1:%u/ recording %s\n", web.port(),
-                options.open_path.c_str());
-    std::fflush(stdout);
-    const sigset_t ending = ending_signals();
-    int signal_number = 0;
-    sigwait(&ending, &signal_number);
+    announce(options, 0, web.port(), " recording " + options.open_path);
+    sys::wait_for_end();
     web.stop();
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(const std::vector<std::string> &args)
 {
     Options options;
-    if (!parse(argc, argv, options)) {
+    if (!parse(args, options)) {
         usage();
         return 2;
     }
     if (!options.compare[0].empty()) {
         return server::compare_recordings(options.compare[0], options.compare[1], stdout, stderr);
     }
-    // Only the main thread takes the ending signals, in sigwait below; a write
-    // to a closed socket reports EPIPE instead of ending the viewer.
-    const sigset_t ending = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     std::FILE *log = nullptr;
     if (options.log_path == "-") {
         log = stdout;
     } else if (!options.log_path.empty() &&
-               (log = std::fopen(options.log_path.c_str(), "a")) == nullptr) {
-        std::fprintf(stderr, "pbview: cannot open %s\n", options.log_path.c_str());
+               (log = sys::open_stdio(options.log_path, "ab")) == nullptr) {
+        std::fprintf(stderr, "pbview: cannot open %s: %s\n", options.log_path.c_str(),
+                     sys::error_text(sys::last_error()).c_str());
         return 1;
     }
 
@@ -192,7 +201,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
                          error == EEXIST ? "it exists and is not empty (recordings are never"
                                            " overwritten)"
-                                         : std::strerror(error));
+                                         : record.error().c_str());
             return 1;
         }
     }
@@ -205,21 +214,19 @@ int main(int argc, char **argv)
     server::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,
-                     std::strerror(errno));
+                     wire::net::last_error_text().c_str());
         return 1;
     }
     if (!web.bind(options.http_port)) {
-        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
+                     options.http_port, wire::net::last_error_text().c_str());
         return 1;
     }
     listener.start();
     web.start();
-    std::printf("pbview: engine 127.0.0.1:%u page http://127.0.0.1:%u/\n", listener.port(),
-                web.port());
-    std::fflush(stdout);
+    announce(options, listener.port(), web.port(), "");
 
-    int signal_number = 0;
-    sigwait(&ending, &signal_number);
+    sys::wait_for_end();
     web.stop();
     listener.stop();
     if (writer != nullptr) {
@@ -233,4 +240,14 @@ int main(int argc, char **argv)
         std::fclose(log);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Before any thread starts: the ending requests then wait for
+    // sys::wait_for_end, whose caller writes every file before it returns.
+    sys::prepare_process();
+    return sys::finish(run(sys::arguments(argc, argv)));
 }

@@ -1,13 +1,10 @@
 #include "out_dir.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
+#include "files.h"
 #include "run_id.h"
 #include "svg.h"
 
@@ -28,11 +25,13 @@ std::string safe_label(const std::string &label)
 bool write_file(const std::string &path, const std::string &bytes)
 {
     const std::string temporary = path + ".part";
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    std::FILE *out = sys::open_stdio(temporary, "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (std::fclose(out) != 0 || !wrote || !sys::replace_file(temporary, path)) {
+        sys::remove_file(temporary);
         return false;
     }
     return true;
@@ -42,23 +41,22 @@ bool write_file(const std::string &path, const std::string &bytes)
 
 std::string make_run_dir(const std::string &out, std::string &error)
 {
-    if (::mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) {
-        error = out + ": " + std::strerror(errno);
+    bool existed = false;
+    if (!sys::make_directory(out, existed) && !existed) {
+        error = out + ": " + sys::error_text(sys::last_error());
         return {};
     }
     char when[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    const std::tm utc = sys::utc_time(std::time(nullptr));
     std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &utc);
     const std::string base = out + "/run-" + when + "-" + run_id();
     for (int n = 1; n < 1000; ++n) {
         const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::mkdir(path.c_str(), 0777) == 0) {
+        if (sys::make_directory(path, existed)) {
             return path;
         }
-        if (errno != EEXIST) {
-            error = path + ": " + std::strerror(errno);
+        if (!existed) {
+            error = path + ": " + sys::error_text(sys::last_error());
             return {};
         }
     }

@@ -1,11 +1,12 @@
 #include "picture_png.h"
 
+#include "files.h"
 #include "out_dir.h"
 
-#include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <new>
-#include <png.h>
+#include <spng.h>
 #include <zlib.h>
 
 namespace server {
@@ -16,52 +17,13 @@ struct Output {
     void *context;
 };
 
-void write_bytes(png_structp png, png_bytep bytes, png_size_t size)
+int write_bytes(spng_ctx *, void *user, void *bytes, size_t size)
 {
-    const auto *out = static_cast<const Output *>(png_get_io_ptr(png));
-    if (!out->sink(out->context, bytes, size)) {
-        png_error(png, "the sink failed");
-    }
+    const auto *out = static_cast<const Output *>(user);
+    return out->sink(out->context, static_cast<const uint8_t *>(bytes), size) ? 0 : SPNG_IO_ERROR;
 }
 
-void flush_nothing(png_structp)
-{
-}
-
-void quiet_warning(png_structp, png_const_charp)
-{
-}
-
-// libpng reports errors by longjmp: nothing in this frame has a destructor.
-bool encode(png_structp png, png_infop info, const Picture &p, Output &out)
-{
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        return false;
-    }
-    png_set_write_fn(png, &out, write_bytes, flush_nothing);
-    // Measured on 4096 x 4096 grey pictures, smooth and grainy: the Up filter
-    // with run-length matching at level 1 was both the fastest and the
-    // smallest (0.14 s and 7.5 MiB for a grainy one; the Sub filter with the
-    // default strategy, 0.22 s and 8.4 MiB; no filter, 0.4 s and 12.5 MiB).
-    png_set_compression_level(png, 1);
-    if (p.format == PB_FORMAT_GRAY) {
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-        png_set_compression_strategy(png, Z_RLE);
-    } else {
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    }
-    png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height),
-                 PB_FORMAT_BITS(p.format), PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    const auto stride = static_cast<size_t>(wire::row_bytes(p.format, p.width));
-    // The raster's rows go bottom-up: the last one is the top of the picture.
-    for (auto row = static_cast<size_t>(p.height); row-- > 0;) {
-        png_write_row(png, p.pixels() + row * stride);
-    }
-    png_write_end(png, info);
-    return true;
-}
+using Context = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 
 } // namespace
 
@@ -72,13 +34,42 @@ bool write_png(const Picture &p, PngSink sink, void *context)
         wire::row_bytes(p.format, p.width) * static_cast<uint64_t>(p.height) > p.size) {
         return false;
     }
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    const Context png(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+    if (png == nullptr) {
+        return false;
+    }
     Output out{sink, context};
-    const bool written = info != nullptr && encode(png, info, p, out);
-    png_destroy_write_struct(&png, &info);
-    return written;
+    const bool grey = p.format == PB_FORMAT_GRAY;
+    spng_ihdr header{};
+    header.width = static_cast<uint32_t>(p.width);
+    header.height = static_cast<uint32_t>(p.height);
+    header.bit_depth = static_cast<uint8_t>(PB_FORMAT_BITS(p.format));
+    header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    // Measured on 4096 x 4096 grey pictures, smooth and grainy: the Up filter
+    // with run-length matching at level 1 was both the fastest and the
+    // smallest (0.14 s and 7.5 MiB for a grainy one; the Sub filter with the
+    // default strategy, 0.22 s and 8.4 MiB; no filter, 0.4 s and 12.5 MiB).
+    // 1-bit rows are left unfiltered.
+    if (spng_set_png_stream(png.get(), write_bytes, &out) != 0 ||
+        spng_set_ihdr(png.get(), &header) != 0 ||
+        spng_set_option(png.get(), SPNG_IMG_COMPRESSION_LEVEL, 1) != 0 ||
+        spng_set_option(png.get(), SPNG_IMG_COMPRESSION_STRATEGY,
+                        grey ? Z_RLE : Z_DEFAULT_STRATEGY) != 0 ||
+        spng_set_option(png.get(), SPNG_FILTER_CHOICE,
+                        grey ? SPNG_FILTER_CHOICE_UP : SPNG_DISABLE_FILTERING) != 0 ||
+        spng_encode_image(png.get(), nullptr, 0, SPNG_FMT_PNG,
+                          SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0) {
+        return false;
+    }
+    const auto stride = static_cast<size_t>(wire::row_bytes(p.format, p.width));
+    const size_t used = (static_cast<size_t>(p.width) * header.bit_depth + 7) / 8;
+    // The raster's rows go bottom-up: the last one is the top of the picture.
+    // The last row's answer is SPNG_EOI, the PNG then finished.
+    int result = 0;
+    for (auto row = static_cast<size_t>(p.height); row-- > 0 && result == 0;) {
+        result = spng_encode_row(png.get(), p.pixels() + row * stride, used);
+    }
+    return result == SPNG_EOI;
 }
 
 std::string encode_png(const Picture &picture)
@@ -103,7 +94,7 @@ bool write_png_file(const std::string &dir, const Picture &picture)
 {
     const std::string path = dir + "/" + picture_file_name(picture);
     const std::string temporary = path + ".part";
-    std::FILE *file = std::fopen(temporary.c_str(), "wb");
+    std::FILE *file = sys::open_stdio(temporary, "wb");
     if (file == nullptr) {
         return false;
     }
@@ -111,8 +102,8 @@ bool write_png_file(const std::string &dir, const Picture &picture)
         return std::fwrite(bytes, 1, size, static_cast<std::FILE *>(context)) == size;
     };
     const bool written = write_png(picture, put, file);
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    if (std::fclose(file) != 0 || !written || !sys::replace_file(temporary, path)) {
+        sys::remove_file(temporary);
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // Pictures as PNG, top row first as a person sees them, one PNG pixel per
 // raster pixel: 8-bit grey pictures as 8-bit grey, 1-bit ones as 1-bit grey
-// (0 black, 1 white, as sent). Rows go from the raster to libpng one at a time,
+// (0 black, 1 white, as sent). Rows go from the raster to libspng one at a time,
 // straight from the picture's memory, at zlib level 1 (grey ones with the Up
 // filter and run-length matching): fast, and still well compressed.
 #pragma once
@@ -16,7 +16,7 @@ namespace server {
 // Takes PNG bytes as they are made; false stops the encoding.
 using PngSink = bool (*)(void *context, const uint8_t *bytes, size_t size);
 
-// Encodes the picture into sink; false when libpng or the sink fails.
+// Encodes the picture into sink; false when the encoder or the sink fails.
 bool write_png(const Picture &picture, PngSink sink, void *context);
 
 // The PNG bytes of a picture; empty on failure (out of memory included).

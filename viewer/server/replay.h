@@ -7,28 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "mapped_file.h"
 #include "store.h"
 
 namespace server {
 
-// The file's bytes, mapped read-only; empty when it cannot be (error says why).
-class MappedFile {
-  public:
-    explicit MappedFile(const std::string &path);
-    ~MappedFile();
-    MappedFile(const MappedFile &) = delete;
-    MappedFile &operator=(const MappedFile &) = delete;
-
-    const uint8_t *data() const { return data_; }
-    size_t size() const { return size_; }
-    const std::string &error() const { return error_; }
-    bool ok() const { return error_.empty(); }
-
-  private:
-    const uint8_t *data_ = nullptr;
-    size_t size_ = 0;
-    std::string error_;
-};
+// A recording is read mapped, through the platform's file mapping.
+using MappedFile = sys::MappedFile;
 
 struct ReplayResult {
     uint64_t messages = 0;

@@ -196,7 +196,8 @@ constexpr size_t max_name_bytes = 200;
 // More vector calls than this in one figure are counted, not kept: a host
 // looping on DrawPoint must not fill the history with one figure.
 constexpr size_t max_shapes_per_figure = 200000;
-// PNG holds no wider or taller picture than this (libpng's own limit).
+// No PNG is made wider or taller than this: libpng, which most viewers of
+// the files use, reads none larger by default.
 constexpr int32_t max_png_side = 1000000;
 
 class Store {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <httplib.h>
 
 #include "frame_routes.h"
@@ -36,39 +37,61 @@ bool wait_readable(net::Socket socket, Clock::time_point deadline)
 }
 
 // A connection as cpp-httplib reads and writes it, reads held to the deadline
-// of the request under way.
+// of the request under way. What one read brings is kept here, so a
+// request's head is taken in a few reads rather than a byte at a time.
 class DeadlineStream final : public httplib::Stream {
   public:
     explicit DeadlineStream(net::Socket socket) : socket_(socket) {}
 
     void start_request(Clock::time_point deadline)
     {
+        started_ = Clock::now();
         deadline_ = deadline;
         timed_out_ = false;
         read_ = 0;
     }
     // Whether a request was begun and not read whole in time (a connection
     // opened ahead of need and left idle is no fault).
-    bool timed_out() const { return timed_out_ && read_ > 0; }
+    bool timed_out() const { return timed_out_ && (read_ > 0 || begin_ < end_); }
 
-    bool is_readable() const override
+    // Whether bytes are at hand without waiting.
+    bool is_readable() const override { return begin_ < end_; }
+    bool wait_readable() const override
     {
-        timed_out_ = timed_out_ || !wait_readable(socket_, deadline_);
+        timed_out_ = timed_out_ || (!is_readable() && !server::wait_readable(socket_, deadline_));
         return !timed_out_;
     }
-    bool is_writable() const override
+    bool wait_writable() const override
     {
         return net::wait_writable(socket_, ms_until(Clock::now() + write_deadline));
     }
     ssize_t read(char *at, size_t size) override
     {
         if (!is_readable()) {
-            return -1;
+            if (!wait_readable()) {
+                return -1;
+            }
+            if (size >= sizeof staged_) {
+                return received(net::receive_some(socket_, at, size, 0));
+            }
+            const long got = received(net::receive_some(socket_, staged_, sizeof staged_, 0));
+            if (got <= 0) {
+                return got;
+            }
+            begin_ = 0;
+            end_ = static_cast<size_t>(got);
         }
-        const long got = net::receive_some(socket_, at, size, 0);
-        read_ += got > 0 ? static_cast<size_t>(got) : 0;
-        return got >= 0 ? got : -1;
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(at, staged_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
     }
+    const char *buffered_data(size_t &size) const override
+    {
+        size = end_ - begin_;
+        return size > 0 ? staged_ + begin_ : nullptr;
+    }
+    void consume_buffered(size_t size) override { begin_ += std::min(size, end_ - begin_); }
     ssize_t write(const char *at, size_t size) override
     {
         return net::send_some(socket_, at, size, ms_until(Clock::now() + write_deadline));
@@ -82,12 +105,27 @@ class DeadlineStream final : public httplib::Stream {
         net::address_of(socket_, false, ip, port);
     }
     socket_t socket() const override { return static_cast<socket_t>(socket_); }
+    time_t duration() const override
+    {
+        return static_cast<time_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
+    }
 
   private:
+    long received(long got)
+    {
+        read_ += got > 0 ? static_cast<size_t>(got) : 0;
+        return got >= 0 ? got : -1;
+    }
+
     net::Socket socket_;
+    Clock::time_point started_;
     Clock::time_point deadline_;
     mutable bool timed_out_ = false;
     size_t read_ = 0;
+    char staged_[4096];
+    size_t begin_ = 0; // the staged bytes not yet read
+    size_t end_ = 0;
 };
 
 } // namespace
@@ -97,11 +135,16 @@ class PageServer : public httplib::Server {
   public:
     bool serve(httplib::Stream &stream, bool last, bool &closed)
     {
-        return process_request(stream, last, closed, nullptr);
+        std::string remote_ip, local_ip;
+        int remote_port = 0, local_port = 0;
+        stream.get_remote_ip_and_port(remote_ip, remote_port);
+        stream.get_local_ip_and_port(local_ip, local_port);
+        return process_request(stream, remote_ip, remote_port, local_ip, local_port, last, closed,
+                               nullptr);
     }
     // cpp-httplib stops content providers once its listening socket is gone;
     // it has none of its own here, so it is told of the one that serves.
-    void listening_on(int fd) { svr_sock_ = fd; }
+    void listening_on(socket_t socket) { svr_sock_ = socket; }
 };
 
 Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
@@ -213,7 +256,7 @@ bool Web::bind(uint16_t port)
     if (!acceptor_.bind(port, 128)) {
         return false;
     }
-    server_->listening_on(static_cast<int>(acceptor_.socket()));
+    server_->listening_on(static_cast<socket_t>(acceptor_.socket()));
     return true;
 }
 
@@ -227,7 +270,7 @@ void Web::stop()
     stopping_ = true;
     acceptor_.stop();
     end_connections(lock_, clients_);
-    server_->listening_on(-1); // it is closed here, and here only
+    server_->listening_on(INVALID_SOCKET); // it is closed here, and here only
     acceptor_.close();
 }
 
@@ -244,7 +287,7 @@ void Web::accept(net::Socket socket)
             }
         }
         if (clients_.size() >= max_http_clients) {
-            net::close(socket);
+            net::close_accepted(socket);
             store_.count(Counter::refused_http_clients);
             return;
         }
@@ -252,7 +295,7 @@ void Web::accept(net::Socket socket)
         c.socket = socket;
         c.thread = std::thread([this, &c] { serve(c); });
     } catch (const std::exception &) { // no memory or no thread for it
-        net::close(socket);
+        net::close_accepted(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -265,7 +308,8 @@ void Web::serve(Client &c)
         for (int n = 0; n < max_requests_per_connection; ++n) {
             // Between requests a connection may idle a while; a request, once
             // begun, has its deadline.
-            if (n > 0 && !wait_readable(c.socket, Clock::now() + keep_alive)) {
+            if (n > 0 && !stream.is_readable() &&
+                !wait_readable(c.socket, Clock::now() + keep_alive)) {
                 break;
             }
             stream.start_request(Clock::now() + request_deadline);

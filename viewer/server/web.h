@@ -38,7 +38,8 @@ class Web {
     explicit Web(Store &store);
     ~Web();
 
-    // Binds 127.0.0.1:port (0 picks a free one); false on failure.
+    // Binds 127.0.0.1:port (0 picks a free one); false on failure
+    // (wire::net::last_error_text()).
     bool bind(uint16_t port);
     uint16_t port() const { return acceptor_.port(); }
     void start();

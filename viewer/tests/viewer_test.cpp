@@ -16,7 +16,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <png.h>
+#include <spng.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,21 +76,23 @@ int32_t send(int32_t engine, const Raster &r)
                         static_cast<int32_t>(r.bytes.size()));
 }
 
-// Decodes a PNG to 8-bit grey, top row first.
+// Decodes a PNG to 8-bit grey, top row first (1-bit ones scaled: 1 is 255).
 std::vector<uint8_t> decode_png(const std::string &png, uint32_t &width, uint32_t &height)
 {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+    spng_ihdr header{};
+    size_t size = 0;
+    if (ctx == nullptr || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0 ||
+        spng_get_ihdr(ctx.get(), &header) != 0 ||
+        spng_decoded_image_size(ctx.get(), SPNG_FMT_G8, &size) != 0) {
         return {};
     }
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    std::vector<uint8_t> pixels(size);
+    if (spng_decode_image(ctx.get(), pixels.data(), size, SPNG_FMT_G8, 0) != 0) {
         return {};
     }
-    width = image.width;
-    height = image.height;
+    width = header.width;
+    height = header.height;
     return pixels;
 }
 
