@@ -24,6 +24,10 @@ bool listen_loopback(uint16_t port, int backlog, Socket &out, uint16_t &bound);
 // keep to their timeouts, as the rest of the socket layer's do.
 Socket accept(Socket listener, std::string &peer, bool &gone);
 
+// Wakes the thread waiting in accept on listener, which then answers gone;
+// the listener stays bound until it is closed.
+void stop_accepting(Socket listener);
+
 // Closes an accepted connection. Where a connection closed first by its
 // accepting side would keep the port from a restarted listener (Windows), it
 // leaves the last word to the peer when it can.

@@ -94,6 +94,12 @@ void address_of(Socket socket, bool peer, std::string &ip, int &port)
     port = got == 0 ? ntohs(address.sin_port) : 0;
 }
 
+// Shutting the listener down wakes the thread blocked in accept.
+void stop_accepting(Socket listener)
+{
+    ::shutdown(fd_of(listener), SHUT_RDWR);
+}
+
 void close_accepted(Socket socket)
 {
     ::close(fd_of(socket));

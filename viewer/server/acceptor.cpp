@@ -23,12 +23,11 @@ void Acceptor::start(OnAccept on_accept)
     thread_ = std::thread([this, on_accept = std::move(on_accept)] { loop(on_accept); });
 }
 
-// Shutting the listener down wakes the thread blocked in accept.
 void Acceptor::stop()
 {
     if (thread_.joinable()) {
         stopping_ = true;
-        net::shutdown(listener_);
+        net::stop_accepting(listener_);
         thread_.join();
     }
 }

@@ -257,6 +257,69 @@ TEST(Viewer, CreationFailuresComeBackAtOnceAndLeaveTheHandle)
     wire::net::close(server);
 }
 
+// Connections to port (local or remote end) in TIME_WAIT, from /proc/net/tcp.
+int time_waits(uint16_t port, bool local)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    int found = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state;
+        fields >> slot >> here >> there >> state;
+        const std::string &end = local ? here : there;
+        found += end.size() > 5 && end.substr(end.size() - 5) == wanted && state == "06";
+    }
+    return found;
+}
+
+// The viewer's ports are its own: no socket can bind them beside it, even one
+// that asks to share (SO_REUSEADDR, SO_REUSEPORT). And a viewer started again
+// takes the same ports back at once, though the last run's connections that it
+// closed first still sit in TIME_WAIT.
+TEST(Viewer, PortsAreTheViewersAloneAndComeBackAtRestart)
+{
+    auto first = std::make_unique<ViewerProcess>();
+    ASSERT_TRUE(first->running());
+    const uint16_t port = first->port();
+    const uint16_t http_port = first->http_port();
+    for (const uint16_t taken : {port, http_port}) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+        ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(taken);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(::bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << "port " << taken << " could be bound beside the viewer";
+        ::close(s);
+    }
+    // Streams the viewer refuses, which it closes first: their ends on its side
+    // wait in TIME_WAIT once these close too.
+    for (int i = 0; i < 3; ++i) {
+        wire::net::Socket s = wire::net::no_socket;
+        ASSERT_EQ(wire::net::open("127.0.0.1", port, 1000, s), wire::net::Connect::ok);
+        const uint8_t empty_frame[4] = {0, 0, 0, 0}; // shorter than any kind
+        ASSERT_TRUE(wire::net::send_all(s, empty_frame, sizeof empty_frame, 1000));
+        char scrap;
+        EXPECT_EQ(wire::net::receive_some(s, &scrap, 1, 5000), 0); // the viewer's close
+        wire::net::close(s);
+    }
+    EXPECT_GE(time_waits(port, true), 1) << "the fixture left no TIME_WAIT on the viewer's side";
+    EXPECT_EQ(first->stop(SIGTERM), 0);
+
+    ViewerProcess second({"--http-port", std::to_string(http_port)}, port);
+    ASSERT_TRUE(second.running()) << "a restart could not take its ports back";
+    EXPECT_EQ(second.port(), port);
+    EXPECT_EQ(second.http_port(), http_port);
+    EXPECT_EQ(second.status()["pictures"].size(), 0u);
+}
+
 TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
 {
     auto viewer = std::make_unique<ViewerProcess>();
