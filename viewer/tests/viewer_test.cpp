@@ -19,6 +19,7 @@
 #include <spng.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -318,6 +319,57 @@ TEST(Viewer, PortsAreTheViewersAloneAndComeBackAtRestart)
     EXPECT_EQ(second.port(), port);
     EXPECT_EQ(second.http_port(), http_port);
     EXPECT_EQ(second.status()["pictures"].size(), 0u);
+}
+
+// --browser opens the page through xdg-open once pbview listens; on Linux
+// nothing is opened unless asked, and --no-browser after it takes it back.
+// xdg-open here is a stand-in that writes down what it was given.
+TEST(Viewer, BrowserOpensThePageOnlyWhenAsked)
+{
+    const std::string dir = temp_dir();
+    const std::string opener = dir + "/xdg-open";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" << dir << "/told.part\"\n"
+               << "mv \"" << dir << "/told.part\" \"" << dir << "/told-$$\"\n";
+    }
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ASSERT_EQ(::setenv("PATH", (dir + ":" + path).c_str(), 1), 0);
+    // What every xdg-open started so far was told, one line each.
+    const auto opened = [&dir] {
+        std::string told;
+        FILE *list = ::popen(("cat " + dir + "/told-* 2>/dev/null").c_str(), "r");
+        char line[256];
+        while (list != nullptr && std::fgets(line, sizeof line, list) != nullptr) {
+            told += line;
+        }
+        if (list != nullptr) {
+            ::pclose(list);
+        }
+        return told;
+    };
+    {
+        ViewerProcess viewer(std::vector<std::string>{"--browser"});
+        ASSERT_TRUE(viewer.running());
+        const std::string page = "http://127.0.0.1:" + std::to_string(viewer.http_port()) + "/\n";
+        const auto start = Clock::now();
+        while (opened().empty() && in_time(start, 5s)) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(opened(), page);
+        EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    }
+    std::system(("rm -f " + dir + "/told-*").c_str());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--browser", "--no-browser"}}) {
+        ViewerProcess viewer(args);
+        ASSERT_TRUE(viewer.running());
+        std::this_thread::sleep_for(300ms); // what --browser takes above, several times over
+        EXPECT_EQ(opened(), "") << "a browser was opened unasked";
+    }
+    ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)
