@@ -23,22 +23,23 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import pictures  # noqa: E402
 from harness import conclude, fail, say  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRAPPER = os.path.join(HERE, "..", "..", "viewer", "testing", "pbview-wine")
 LINE = re.compile(rb"^pbview: engine 127\.0\.0\.1:(\d+) page http://127\.0\.0\.1:(\d+)/\n$")
-_http = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-class Exe:
-    """pbview.exe started through the wrapper (or, bare, through Wine alone)."""
+class Exe(harness.Viewer):
+    """pbview.exe started through the wrapper (or, bare, through Wine alone),
+    its page read as harness.Viewer reads the Linux pbview's."""
 
     def __init__(self, argv: list, env: dict):
+        self.log = ""  # none kept
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env)
         line = self.proc.stdout.readline()  # Wine's first start takes seconds
@@ -47,22 +48,9 @@ class Exe:
             self.proc.kill()
             fail(f"pbview.exe did not announce itself as it should: {line!r} "
                  f"{self.proc.stderr.read()!r}")
-        self.engine, self.page = int(match.group(1)), int(match.group(2))
-
-    def get(self, path: str) -> bytes:
-        with _http.open(f"http://127.0.0.1:{self.page}{path}", timeout=10) as reply:
-            return reply.read()
-
-    def status(self) -> dict:
-        return json.loads(self.get("/status"))
-
-    def wait_for_pictures(self, count: int, seconds: float = 60) -> dict:
-        deadline = time.monotonic() + seconds
-        while True:
-            status = self.status()
-            if len(status["pictures"]) >= count or time.monotonic() > deadline:
-                return status
-            time.sleep(0.1)
+        self.engine = int(match.group(1))
+        self.page = f"http://127.0.0.1:{int(match.group(2))}/"
+        self.page_port = int(match.group(2))
 
     def end(self, number: int, seconds: float = 30) -> int:
         self.proc.send_signal(number)
@@ -129,7 +117,7 @@ def main() -> None:
         viewer = Exe([WRAPPER, "--port", "0", "--http-port", "0", "--out", out,
                       "--record", record], env)
         say(f"pbview.exe: engine {viewer.engine}, page {viewer.page}")
-        for port in (viewer.engine, viewer.page):
+        for port in (viewer.engine, viewer.page_port):
             if listening(port) != ["0100007F"]:
                 problems.append(f"port {port} listens on {listening(port)}, not 127.0.0.1 alone")
         if b"<html" not in viewer.get("/").lower():
@@ -151,7 +139,7 @@ def main() -> None:
         ran = run([wine, os.path.join(here, "trace_host.exe")], dict(host_env, WINEPATH=here))
         if ran.returncode != 0:
             problems.append(f"trace_host.exe: exit {ran.returncode} {ran.stderr!r}")
-        status = viewer.wait_for_pictures(2 * len(pictures.expected()))
+        status = viewer.wait_for_pictures(2 * len(pictures.expected()), 60)
         sessions = sorted(s["id"] for s in status["sessions"])
         if len(sessions) != 2:
             problems.append(f"expected two sessions: {status['sessions']}")
