@@ -2,8 +2,8 @@
 """pbview.exe under 64-bit Wine, checked as a user meets it: its start line
 (bytes, no "\\r"), its two ports on 127.0.0.1 alone, the page and /status,
 the Linux example host and the Windows trace_host.exe drawing into it (every
-picture byte for byte), --out and --record under names that are not ASCII, an
-end by SIGTERM (through viewer/testing/pbview-wine) and by Ctrl-C (SIGINT,
+picture byte for byte), --out and --record under names that are not ASCII, no
+TIME_WAIT left on its side and a restart on the same ports, an end by SIGTERM (through viewer/testing/pbview-wine) and by Ctrl-C (SIGINT,
 which Wine passes on as the console's Ctrl-C) with every file written, a
 recording of either build opened by the other with the same PNG files, and a
 taken port refused in words.
@@ -13,6 +13,7 @@ Runs in the caller's WINEPREFIX (booted, its server alive), on the shared
 loopback with ports the system picks."""
 
 import glob
+import http.client
 import json
 import os
 import re
@@ -73,6 +74,17 @@ def listening(port: int) -> list:
                 if state == "0A" and int(hex_port, 16) == port:
                     found.append(address)
     return found
+
+
+def time_waits(ports: set) -> int:
+    """Connections in TIME_WAIT whose local end is one of ports."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                local, state = row.split()[1], row.split()[3]
+                count += state == "06" and int(local.rsplit(":", 1)[1], 16) in ports
+    return count
 
 
 def run(argv: list, env: dict, seconds: float = 120) -> subprocess.CompletedProcess:
@@ -146,8 +158,25 @@ def main() -> None:
         for session in sessions:
             problems += arrivals(status, session)
 
+        # Connections the viewer ends itself: streams it refuses, and page
+        # connections still open as it stops (a browser's).
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", viewer.engine)) as refused:
+                refused.sendall(b"\0\0\0\0")  # a frame shorter than any
+                try:
+                    refused.recv(1)
+                except OSError:
+                    pass
+        kept = [http.client.HTTPConnection("127.0.0.1", viewer.page_port, timeout=10)
+                for _ in range(2)]
+        for connection in kept:
+            connection.request("GET", "/status")
+            connection.getresponse().read()
+
         # SIGTERM, through the wrapper: every file written, exit 0.
         code = viewer.end(signal.SIGTERM)
+        for connection in kept:
+            connection.close()
         if code != 0:
             problems.append(f"pbview.exe ended by SIGTERM with {code}: "
                             f"{viewer.proc.stderr.read()!r}")
@@ -158,6 +187,18 @@ def main() -> None:
         for entry in index.get("pictures", []) + index.get("figures", []):
             if entry["file"] not in written:
                 problems.append(f"{entry['file']} is listed but was not written")
+
+        # No connection of the viewer's lingers in TIME_WAIT (Windows would
+        # keep its exclusive ports from a restart for minutes): a restart
+        # takes both ports back.
+        time.sleep(0.5)
+        lingering = time_waits({viewer.engine, viewer.page_port})
+        if lingering:
+            problems.append(f"{lingering} connections of the viewer's sit in TIME_WAIT")
+        again = Exe([WRAPPER, "--port", str(viewer.engine), "--http-port",
+                     str(viewer.page_port)], env)
+        if again.end(signal.SIGTERM) != 0:
+            problems.append("the restarted viewer did not end cleanly")
 
         # The recording opens in the Linux build, whose PNGs are the same bytes.
         exported = os.path.join(folder, "from-linux")

@@ -28,9 +28,10 @@ Socket accept(Socket listener, std::string &peer, bool &gone);
 // the listener stays bound until it is closed.
 void stop_accepting(Socket listener);
 
-// Closes an accepted connection. Where a connection closed first by its
+// Closes an accepted connection. Where a connection in TIME_WAIT on the
 // accepting side would keep the port from a restarted listener (Windows), it
-// leaves the last word to the peer when it can.
+// leaves none: the peer is given a moment (at most 250 ms) to close first,
+// and is reset if it does not.
 void close_accepted(Socket socket);
 
 // The address and port of either end of a connection; "" and 0 when unknown.

@@ -5,8 +5,8 @@
 // viewer. Its cost is that the port stays taken while any connection it
 // accepted lingers, TIME_WAIT included (four minutes by default), so a
 // restarted viewer would find it busy. The viewer therefore never leaves a
-// connection in TIME_WAIT when it can help it: close_accepted lets the peer
-// close first, or ends with a reset once the peer has said all and taken all.
+// connection in TIME_WAIT: close_accepted closes plainly after a peer that
+// closes first, and resets one that does not within a moment.
 //
 // Accepted sockets are non-blocking, as the client's are, so that every call
 // of the socket layer keeps its timeout. Each holds a share of Winsock, given
@@ -161,33 +161,29 @@ Socket accept(Socket listener, std::string &peer, bool &gone)
 void close_accepted(Socket socket)
 {
     const SOCKET s = handle_of(socket);
-    // Whether the peer has closed already: then this close leaves nothing
-    // behind. Otherwise the peer is asked to (our FIN), given a moment, and
-    // once its own FIN is in, and with it all it will send after taking all
-    // ours, a reset ends the connection at once instead of TIME_WAIT.
+    // TIME_WAIT falls to the side whose FIN goes first, so the viewer sends
+    // none: a peer that has closed already, or closes within a moment (an HTTP
+    // client at the end of a "Connection: close" answer, a host after its
+    // goodbye), leaves a plain close nothing to wait for; one that stays
+    // (idle, or a stream the viewer refuses) is reset, its answers long taken,
+    // as are connections the viewer shut down as it stops.
     char scrap[512];
-    bool peer_done = false;
     int got;
     while ((got = ::recv(s, scrap, sizeof scrap, 0)) > 0) {
     }
-    peer_done = got == 0;
-    if (!peer_done && ::WSAGetLastError() == WSAEWOULDBLOCK && ::shutdown(s, SD_SEND) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (!peer_done && std::chrono::steady_clock::now() < deadline) {
-            if (readable_within(s, 20)) {
-                while ((got = ::recv(s, scrap, sizeof scrap, 0)) > 0) {
-                }
-                peer_done = got == 0;
-                if (got < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) {
-                    break;
-                }
+    bool alive = got < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (alive && std::chrono::steady_clock::now() < deadline) {
+        if (readable_within(s, 20)) {
+            while ((got = ::recv(s, scrap, sizeof scrap, 0)) > 0) {
             }
+            alive = got < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
         }
-        if (peer_done) {
-            const linger abort{1, 0};
-            (void)::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort),
-                               sizeof abort);
-        }
+    }
+    if (got != 0) {
+        const linger reset{1, 0};
+        (void)::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset),
+                           sizeof reset);
     }
     close(socket);
 }
