@@ -38,6 +38,7 @@ void RecordWriter::close()
     if (thread_.joinable()) {
         thread_.join();
     }
+    const std::lock_guard<std::mutex> hold(lock_);
     file_.close();
     open_ = false;
 }
