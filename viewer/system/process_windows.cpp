@@ -20,6 +20,7 @@ namespace {
 HANDLE end_requested = nullptr; // set by the control handler
 HANDLE finished = nullptr;      // set once every file is written
 bool double_clicked = false;    // started with no arguments
+UINT console_code_page = 0;     // the console's own, given back at the end
 
 BOOL WINAPI on_control(DWORD event)
 {
@@ -61,6 +62,7 @@ void prepare_process()
     // UTF-8, which the console then shows as such.
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
+    console_code_page = ::GetConsoleOutputCP();
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
@@ -72,6 +74,10 @@ void wait_for_end()
 int finish(int code)
 {
     std::fflush(stdout);
+    std::fflush(stderr);
+    if (console_code_page != 0) {
+        ::SetConsoleOutputCP(console_code_page); // the console outlives pbview
+    }
     ::SetEvent(finished);
     // A double click gave pbview a console of its own, which would close
     // with the process before its message could be read.
