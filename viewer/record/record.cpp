@@ -188,12 +188,13 @@ RecordReader::Read RecordReader::fail(Read kind, uint64_t at, const std::string 
 RecordReader::Read RecordReader::next(Record &out)
 {
     if (offset_ == 0) {
+        // With no whole header there is no recording to show, not even an empty one.
         if (size_ == 0) {
-            return fail(Read::truncated, 0, "the file is empty");
+            return fail(Read::corrupt, 0, "the file is empty: no recording in it");
         }
         if (size_ < record_file_header) {
             return std::memcmp(data_, record_magic, std::min(size_, sizeof record_magic)) == 0
-                       ? fail(Read::truncated, 0, "the file ends inside its header")
+                       ? fail(Read::corrupt, 0, "the file ends inside its header: no recording in it")
                        : fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
         }
         if (std::memcmp(data_, record_magic, sizeof record_magic) != 0) {

@@ -107,15 +107,16 @@ sigset_t ending_signals()
 int show_recording(const Options &options, server::Store &store, server::PngWriter *writer,
                    const std::string &out_dir)
 {
-    const server::MappedFile file(options.open_path);
-    if (!file.ok()) {
-        std::fprintf(stderr, "pbview: cannot open %s\n", file.error().c_str());
-        return 1;
+    server::PictureSink sink;
+    if (writer != nullptr) {
+        sink = [writer](std::shared_ptr<const server::Picture> picture) {
+            writer->add(std::move(picture));
+        };
     }
-    const server::ReplayResult result = server::replay(file, store, writer);
-    if (result.corrupt) {
-        std::fprintf(stderr, "pbview: %s is not a sound recording: %s\n",
-                     options.open_path.c_str(), result.problem.c_str());
+    const server::ReplayResult result = server::replay_file(options.open_path, store, sink);
+    if (result.failed()) {
+        std::fprintf(stderr, "pbview: %s\n",
+                     server::replay_failure(options.open_path, result).c_str());
         return 1;
     }
     if (result.truncated) {

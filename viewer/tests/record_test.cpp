@@ -197,7 +197,10 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         EXPECT_EQ(error.rfind("offset " + std::to_string(f.offset) + ":", 0), 0u)
             << f.what << ": " << error;
     }
-    EXPECT_EQ(read_all("", records, error), Read::truncated);
+    // No whole header: no recording at all, which is no success either.
+    EXPECT_EQ(read_all("", records, error), Read::corrupt);
+    EXPECT_EQ(error, "offset 0: the file is empty: no recording in it");
+    EXPECT_EQ(read_all(bytes.substr(0, 12), records, error), Read::corrupt);
     EXPECT_EQ(read_all("GIF89a", records, error), Read::corrupt);
 }
 
@@ -467,6 +470,114 @@ TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
     const std::string open_bad = pbview_program() + " --http-port 0 --open " + path + ".bad";
     EXPECT_EQ(run(open_bad, output), 1);
     EXPECT_NE(output.find("offset "), std::string::npos) << output;
+}
+
+// A recording made record by record, for files no writer of ours makes.
+struct Crafted {
+    std::string bytes;
+
+    Crafted()
+    {
+        uint8_t header[wire::record_file_header];
+        wire::encode_file_header(header);
+        bytes.assign(reinterpret_cast<const char *>(header), sizeof header);
+    }
+    Crafted &record(wire::RecordType type, uint64_t session, const std::string &payload)
+    {
+        uint8_t head[wire::record_head];
+        wire::encode_record_head(head, type, session, 1000, payload.size());
+        bytes.append(reinterpret_cast<const char *>(head), sizeof head).append(payload);
+        return *this;
+    }
+    Crafted &open(uint64_t session)
+    {
+        return record(wire::RecordType::open, session, wire::open_payload("c", "p", 0, 0));
+    }
+    Crafted &close(uint64_t session) { return record(wire::RecordType::close, session, ""); }
+    Crafted &send(uint64_t session, const std::vector<uint8_t> &frame)
+    {
+        const std::vector<uint8_t> b = body(frame);
+        return record(wire::RecordType::message, session, std::string(b.begin(), b.end()));
+    }
+};
+
+// A raster's frame with any arguments, pixels of pixel_bytes.
+std::vector<uint8_t> any_raster(int32_t format, int32_t width, int32_t height, size_t pixel_bytes)
+{
+    return message(wire::Kind::DrawMemImage,
+                   {static_cast<uint32_t>(format), 0, 0, static_cast<uint32_t>(width),
+                    static_cast<uint32_t>(height), 0, 0, static_cast<uint32_t>(pixel_bytes)},
+                   nullptr, std::vector<uint8_t>(pixel_bytes, 0x55));
+}
+
+// --open, --open --out and --compare read a recording through one reader with
+// the live viewer's checks: they agree on every file, sound or not, and show
+// nothing a live viewer would have refused.
+TEST(Recording, OpenOutAndCompareReadWithTheLiveViewersChecks)
+{
+    const TempDir dir;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        int pictures;               // -1: refused, its offset named
+        uint64_t rejected_messages; // counted by --open, as live
+    };
+    std::vector<Case> cases;
+    cases.push_back({"rasters the live viewer refuses, and one it keeps",
+                     Crafted()
+                         .open(1)
+                         .send(1, any_raster(2, 1000000, 1000000, 16))
+                         .send(1, any_raster(2, -5, 4, 20))
+                         .send(1, any_raster(7, 4, 4, 16))
+                         .send(1, any_raster(2, 1000001, 1, 1000004)) // wider than PNG holds
+                         .send(1, raster_frame(4, 4, 1))
+                         .bytes,
+                     1, 3});
+    const std::string sound = Crafted().open(1).send(1, raster_frame(4, 4, 1)).close(1).bytes;
+    cases.push_back({"sound", sound, 1, 0});
+    for (size_t at = 24; at < 32; ++at) { // the opening record's session
+        std::string flipped = sound;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x40);
+        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, -1, 0});
+    }
+    cases.push_back({"a message after its session ended",
+                     Crafted().open(1).close(1).send(1, raster_frame(4, 4, 1)).bytes, -1, 0});
+    cases.push_back({"a session opened twice", Crafted().open(1).open(1).bytes, -1, 0});
+    cases.push_back({"empty", "", -1, 0});
+    cases.push_back({"cut inside its header", sound.substr(0, 10), -1, 0});
+    cases.push_back({"a header and nothing else", Crafted().bytes, 0, 0});
+    cases.push_back({"cut inside its last record", sound.substr(0, sound.size() - 3), 1, 0});
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path + "/case" + std::to_string(i) + ".pbrec";
+        spit(path, c.bytes);
+        std::string output;
+        const int compared = run(pbview_program() + " --compare " + path + " " + path, output);
+        const int exported = run(pbview_program() + " --open " + path + " --out " + dir.path +
+                                     "/out" + std::to_string(i), output);
+        if (c.pictures < 0) {
+            EXPECT_EQ(compared, 2);
+            EXPECT_EQ(exported, 1);
+            EXPECT_NE(output.find(path + " is not a sound recording: offset "), std::string::npos)
+                << output;
+            continue;
+        }
+        EXPECT_EQ(compared, 0);
+        EXPECT_EQ(exported, 0) << output;
+        ViewerProcess opened({"--open", path});
+        ASSERT_TRUE(opened.running());
+        const json status = opened.status();
+        EXPECT_EQ(status["pictures"].size(), static_cast<size_t>(c.pictures));
+        EXPECT_EQ(status["rejected_messages"], c.rejected_messages);
+        run(pbview_program() + " --compare " + path + " " + path, output);
+        EXPECT_NE(output.find("0 of " + std::to_string(c.pictures) + " pictures differ"),
+                  std::string::npos)
+            << output;
+    }
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --compare /dev/null /dev/null", output), 2) << output;
 }
 
 TEST(Recording, CompareListsThePicturesThatDiffer)
