@@ -9,7 +9,10 @@
 // - /picture/N.png of a 4096 x 4096 grey picture: the first request, and a
 //   later one;
 // - pbview's peak resident memory under 1,000,000 rasters of 1 x 1 with
-//   --history-mb 16, beside its peak before them.
+//   --history-mb 16, beside its peak before them;
+// - 400 rasters of 256 x 256 while 256 pages follow /events (reading them, or
+//   never reading), against the same with no page open: the host's time, and
+//   whether /status still answers.
 //
 // pbview is started here on free ports; the host is the client library.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -121,6 +125,34 @@ class Viewer {
         while (status_number("pictures", "\"sessions\"") < pictures) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    // The same, for at most timeout; false when /status never said so.
+    bool wait_for_pictures(uint64_t pictures, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (status_number("pictures", "\"sessions\"") < pictures) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // A connection that has asked for path and is left open; no_socket on failure.
+    wire::net::Socket ask(const std::string &path) const
+    {
+        namespace net = wire::net;
+        net::Socket socket = net::no_socket;
+        if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
+            return net::no_socket;
+        }
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(launched_.page_port) + "\r\n\r\n";
+        if (!net::send_all(socket, request.data(), request.size(), 5000)) {
+            net::close(socket);
+            return net::no_socket;
+        }
+        return socket;
     }
     // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident
     // memory).
@@ -302,6 +334,65 @@ void BM_PeakMemoryUnderAMillionTinyRasters(benchmark::State &state)
     DestroyEngine(engine);
 }
 
+// 400 rasters of 256 x 256, timed on the host, while pages (arg 0) follow
+// /events: one thread reads every stream as it comes (arg 1 = 1), or the
+// streams are never read (arg 1 = 0), their socket buffers filling. After
+// each round /status must say, within 10 s, that every raster arrived.
+void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
+{
+    namespace net = wire::net;
+    const auto pages = static_cast<size_t>(state.range(0));
+    const bool reading = state.range(1) != 0;
+    Viewer viewer({});
+    std::vector<pollfd> streams;
+    for (size_t i = 0; i < pages; ++i) {
+        const net::Socket socket = viewer.ask("/events");
+        if (socket != net::no_socket) {
+            streams.push_back({static_cast<int>(socket), POLLIN, 0});
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> read_bytes{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(size_t{64} << 10);
+        while (reading && !stop) {
+            if (::poll(streams.data(), streams.size(), 20) <= 0) {
+                continue;
+            }
+            for (pollfd &p : streams) {
+                if ((p.revents & POLLIN) != 0) {
+                    const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    read_bytes += got > 0 ? static_cast<uint64_t>(got) : 0u;
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pages > 0 ? 500 : 0));
+    const int32_t engine = viewer.open("bench");
+    const std::vector<uint8_t> pixels = grey_picture(256);
+    uint64_t sent = 0, failed = 0, answered = 0, rounds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 400; ++i) {
+            failed += draw(engine, 256, pixels) != 0 ? 1u : 0u;
+        }
+        sent += 400;
+        state.PauseTiming();
+        answered += viewer.wait_for_pictures(sent, std::chrono::seconds(10)) ? 1u : 0u;
+        ++rounds;
+        state.ResumeTiming();
+    }
+    stop = true;
+    reader.join();
+    state.counters["streams"] = static_cast<double>(streams.size());
+    state.counters["status_answered"] = static_cast<double>(answered) / static_cast<double>(rounds);
+    state.counters["event_bytes_read"] = static_cast<double>(read_bytes);
+    state.counters["failed_calls"] = static_cast<double>(failed);
+    DestroyEngine(engine);
+    for (const pollfd &p : streams) {
+        net::close(p.fd);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_200RastersOf1MiB)
@@ -327,6 +418,15 @@ BENCHMARK(BM_PicturePng4096)
     ->UseRealTime();
 BENCHMARK(BM_PeakMemoryUnderAMillionTinyRasters)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_400RastersWhilePagesFollowEvents)
+    ->ArgNames({"pages", "reading"})
+    ->Args({0, 1})
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
