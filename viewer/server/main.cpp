@@ -1,6 +1,7 @@
 // pbview: the viewer engine. Receives what hosts draw through the client
 // library, keeps it, and shows it in a page; optionally writes every picture
 // as a PNG file as it arrives.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,6 +102,27 @@ sigset_t ending_signals()
     return ending;
 }
 
+// --out DIR, as pbview ends: what is queued written, then the figures and
+// index.json. False, said on stderr, when any picture or file was not written.
+bool finish_out_dir(server::Store &store, server::PngWriter &writer, const std::string &out_dir)
+{
+    writer.stop(); // writes what is queued
+    const std::vector<server::PictureFile> files = writer.files();
+    const std::string failed = server::write_run_index(store, out_dir, files);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "pbview: cannot write %s\n", failed.c_str());
+    }
+    const auto unwritten = std::count_if(files.begin(), files.end(), [](const auto &f) {
+        return !f.error.empty();
+    });
+    if (unwritten > 0) {
+        std::fprintf(stderr, "pbview: %ld of %zu pictures not written to %s (index.json says"
+                             " which, and why)\n",
+                     static_cast<long>(unwritten), files.size(), out_dir.c_str());
+    }
+    return failed.empty() && unwritten == 0;
+}
+
 // --open: the recording read into the store, then served read-only (no
 // engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
 // --out, its pictures written there and nothing served.
@@ -125,8 +147,7 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
                      static_cast<unsigned long long>(result.messages));
     }
     if (writer != nullptr) {
-        writer->stop();
-        return server::write_run_index(store, out_dir, writer->written()) ? 0 : 1;
+        return finish_out_dir(store, *writer, out_dir) ? 0 : 1;
     }
     server::Web web(store);
     if (!web.bind(options.http_port)) {
@@ -182,7 +203,12 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pbview: cannot create %s\n", error.c_str());
             return 1;
         }
-        writer = std::make_unique<server::PngWriter>(store, out_dir, history);
+        // Live, receiving never waits for files; a recording read back waits
+        // for every picture's.
+        writer = std::make_unique<server::PngWriter>(store, out_dir, history,
+                                                     options.open_path.empty()
+                                                         ? server::PngWriter::WhenFull::push_out
+                                                         : server::PngWriter::WhenFull::wait);
     }
     if (!options.open_path.empty()) {
         return show_recording(options, store, writer.get(), out_dir);
@@ -224,11 +250,7 @@ int main(int argc, char **argv)
     web.stop();
     listener.stop();
     if (writer != nullptr) {
-        writer->stop(); // writes what is queued
-        if (!server::write_run_index(store, out_dir, writer->written())) {
-            std::fprintf(stderr, "pbview: cannot write the figures and index.json to %s\n",
-                         out_dir.c_str());
-        }
+        (void)finish_out_dir(store, *writer, out_dir); // said on stderr; a live run ends as asked
     }
     if (log != nullptr && log != stdout) {
         std::fclose(log);

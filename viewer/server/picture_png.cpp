@@ -2,8 +2,10 @@
 
 #include "out_dir.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <png.h>
 #include <zlib.h>
@@ -30,6 +32,12 @@ void flush_nothing(png_structp)
 
 void quiet_warning(png_structp, png_const_charp)
 {
+}
+
+// What failed is told by the caller, with its reason: libpng says nothing.
+[[noreturn]] void quiet_error(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
 }
 
 // libpng reports errors by longjmp: nothing in this frame has a destructor.
@@ -73,7 +81,7 @@ bool write_png(const Picture &p, PngSink sink, void *context)
         return false;
     }
     png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     Output out{sink, context};
     const bool written = info != nullptr && encode(png, info, p, out);
@@ -99,23 +107,41 @@ std::string encode_png(const Picture &picture)
     return png;
 }
 
-bool write_png_file(const std::string &dir, const Picture &picture)
+std::string write_png_file(const std::string &dir, const Picture &picture)
 {
     const std::string path = dir + "/" + picture_file_name(picture);
     const std::string temporary = path + ".part";
-    std::FILE *file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
+    struct Output {
+        std::FILE *file;
+        int error; // of the first write that failed
+    } out{std::fopen(temporary.c_str(), "wb"), 0};
+    if (out.file == nullptr) {
+        return "cannot create " + temporary + ": " + std::strerror(errno);
     }
     const auto put = [](void *context, const uint8_t *bytes, size_t size) {
-        return std::fwrite(bytes, 1, size, static_cast<std::FILE *>(context)) == size;
+        auto *to = static_cast<Output *>(context);
+        if (std::fwrite(bytes, 1, size, to->file) != size) {
+            to->error = errno;
+            return false;
+        }
+        return true;
     };
-    const bool written = write_png(picture, put, file);
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
+    const bool encoded = write_png(picture, put, &out);
+    std::string error;
+    if (std::fclose(out.file) != 0 && out.error == 0) {
+        out.error = errno;
     }
-    return true;
+    if (out.error != 0) {
+        error = "cannot write " + temporary + ": " + std::strerror(out.error);
+    } else if (!encoded) {
+        error = "cannot encode it as PNG (no memory, or PNG cannot hold it)";
+    } else if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    }
+    if (!error.empty()) {
+        std::remove(temporary.c_str());
+    }
+    return error;
 }
 
 } // namespace server

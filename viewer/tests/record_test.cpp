@@ -580,6 +580,70 @@ TEST(Recording, OpenOutAndCompareReadWithTheLiveViewersChecks)
     EXPECT_EQ(run(pbview_program() + " --compare /dev/null /dev/null", output), 2) << output;
 }
 
+// A raster of noise, which PNG encodes slowly: a writer falls behind.
+std::vector<uint8_t> noise_raster(int32_t side, uint32_t seed)
+{
+    std::vector<uint8_t> pixels(static_cast<size_t>(side) * static_cast<size_t>(side));
+    for (uint8_t &p : pixels) {
+        seed = seed * 1103515245u + 12345u;
+        p = static_cast<uint8_t>(seed >> 23);
+    }
+    return message(wire::Kind::DrawMemImage,
+                   {2, 0, 0, static_cast<uint32_t>(side), static_cast<uint32_t>(side), 0, 0,
+                    static_cast<uint32_t>(pixels.size())},
+                   nullptr, pixels);
+}
+
+// --open --out is a batch job: it waits for every picture's file rather than
+// pushing pictures out of the writer's queue, and exits non-zero, index.json
+// saying which and why, when a picture could not be written.
+TEST(Recording, OpenOutWritesEveryPictureOrSaysWhichNot)
+{
+    const TempDir dir;
+    Crafted many;
+    many.open(1);
+    constexpr int pictures = 60; // 15 MiB through a queue of 1 MiB
+    for (int i = 0; i < pictures; ++i) {
+        many.send(1, noise_raster(512, static_cast<uint32_t>(i)));
+    }
+    const std::string path = dir.path + "/many.pbrec";
+    spit(path, many.bytes);
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --open " + path + " --history-mb 1 --out " + dir.path +
+                      "/many",
+                  output),
+              0)
+        << output;
+    const std::string folder = run_folder(dir.path + "/many");
+    const json index = json::parse(slurp(folder + "/index.json"));
+    EXPECT_EQ(index["pictures"].size(), static_cast<size_t>(pictures));
+    EXPECT_EQ(index["unwritten"], json::array());
+    EXPECT_EQ(folders(folder).size(), static_cast<size_t>(pictures) + 1);
+
+    // A file size limit (EFBIG, its signal ignored) lets the small picture
+    // and index.json through, not the noise.
+    spit(path, Crafted()
+                   .open(1)
+                   .send(1, message(wire::Kind::ExecuteCommand, {}, "label noise"))
+                   .send(1, noise_raster(256, 7))
+                   .send(1, raster_frame(4, 4, 1))
+                   .bytes);
+    EXPECT_EQ(run("sh -c \"trap '' XFSZ; ulimit -f 16; exec " + pbview_program() + " --open " +
+                      path + " --out " + dir.path + "/limited\"",
+                  output),
+              1);
+    EXPECT_NE(output.find("1 of 2 pictures not written"), std::string::npos) << output;
+    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    const json limited = json::parse(slurp(run_folder(dir.path + "/limited") + "/index.json"));
+    ASSERT_EQ(limited["pictures"].size(), 1u);
+    EXPECT_EQ(limited["pictures"][0]["id"], 2);
+    ASSERT_EQ(limited["unwritten"].size(), 1u);
+    EXPECT_EQ(limited["unwritten"][0]["id"], 1);
+    EXPECT_EQ(limited["unwritten"][0]["label"], "noise");
+    EXPECT_NE(limited["unwritten"][0]["error"].get<std::string>().find("File too large"),
+              std::string::npos);
+}
+
 TEST(Recording, CompareListsThePicturesThatDiffer)
 {
     const TempDir dir;
