@@ -92,6 +92,8 @@ int RecordWriter::open(const std::string &path)
         return error;
     }
     fd_ = fd;
+    path_ = path;
+    written_ = sizeof header;
     thread_ = std::thread([this] { run(); });
     return 0;
 }
@@ -117,7 +119,14 @@ void RecordWriter::run()
         queued_bytes_ -= bytes;
         if (!wrote && !failed_) {
             failed_ = true;
-            std::fprintf(stderr, "pbview: recording stopped: %s\n", std::strerror(error));
+            std::fprintf(stderr,
+                         "pbview: recording to %s stopped: cannot write the record at offset"
+                         " %llu: %s\n",
+                         path_.c_str(), static_cast<unsigned long long>(written_),
+                         std::strerror(error));
+        }
+        if (wrote && !failed) {
+            written_ += sizeof q.head + bytes;
         }
         changed_.notify_all();
     }

@@ -66,6 +66,8 @@ class RecordWriter {
     std::thread thread_;
     int fd_ = -1;
     bool failed_ = false;
+    std::string path_;  // for the message when a write fails
+    uint64_t written_ = 0; // bytes in the file: where the next record starts
 };
 
 } // namespace wire

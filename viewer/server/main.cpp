@@ -57,20 +57,31 @@ bool number(const char *text, unsigned long max, unsigned long &out)
     return end != text && *end == '\0' && errno == 0 && out <= max && text[0] != '-';
 }
 
-bool parse(int argc, char **argv, Options &o)
+// The options, or what is wrong with them (empty when nothing is).
+std::string parse(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long n = 0;
-        if (value == nullptr) {
-            return false;
+        const bool known = flag == "--port" || flag == "--http-port" || flag == "--history-mb" ||
+                           flag == "--out" || flag == "--log" || flag == "--record" ||
+                           flag == "--open" || flag == "--compare";
+        if (!known) {
+            return "unknown option " + flag;
         }
-        if (flag == "--port" && number(value, 65535, n)) {
-            o.port = static_cast<uint16_t>(n);
-        } else if (flag == "--http-port" && number(value, 65535, n)) {
-            o.http_port = static_cast<uint16_t>(n);
-        } else if (flag == "--history-mb" && number(value, 1u << 20, n) && n > 0) {
+        if (value == nullptr || (flag == "--compare" && i + 2 >= argc)) {
+            return flag + " needs " + (flag == "--compare" ? "two files" : "a value");
+        }
+        unsigned long n = 0;
+        if (flag == "--port" || flag == "--http-port") {
+            if (!number(value, 65535, n)) {
+                return flag + " " + value + ": not a port (0 to 65535)";
+            }
+            (flag == "--port" ? o.port : o.http_port) = static_cast<uint16_t>(n);
+        } else if (flag == "--history-mb") {
+            if (!number(value, 1u << 20, n) || n == 0) {
+                return flag + " " + value + ": not a number of MiB from 1 to 1048576";
+            }
             o.history_mb = n;
         } else if (flag == "--out") {
             o.out_dir = value;
@@ -80,17 +91,18 @@ bool parse(int argc, char **argv, Options &o)
             o.record_path = value;
         } else if (flag == "--open") {
             o.open_path = value;
-        } else if (flag == "--compare" && i + 2 < argc) {
+        } else {
             o.compare[0] = value;
             o.compare[1] = argv[i + 2];
             ++i;
-        } else {
-            return false;
         }
         ++i;
     }
     // A recording shown is read-only: nothing is received, so nothing recorded.
-    return o.open_path.empty() || o.record_path.empty();
+    if (!o.open_path.empty() && !o.record_path.empty()) {
+        return "--open and --record do not go together: a recording shown receives nothing";
+    }
+    return {};
 }
 
 sigset_t ending_signals()
@@ -151,7 +163,8 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
     }
     server::Web web(store);
     if (!web.bind(options.http_port)) {
-        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
+                     options.http_port, std::strerror(errno));
         return 1;
     }
     web.start();
@@ -170,7 +183,8 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
 int main(int argc, char **argv)
 {
     Options options;
-    if (!parse(argc, argv, options)) {
+    if (const std::string wrong = parse(argc, argv, options); !wrong.empty()) {
+        std::fprintf(stderr, "pbview: %s\n", wrong.c_str());
         usage();
         return 2;
     }
@@ -188,7 +202,8 @@ int main(int argc, char **argv)
         log = stdout;
     } else if (!options.log_path.empty() &&
                (log = std::fopen(options.log_path.c_str(), "a")) == nullptr) {
-        std::fprintf(stderr, "pbview: cannot open %s\n", options.log_path.c_str());
+        std::fprintf(stderr, "pbview: cannot open %s for --log: %s\n", options.log_path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
 
@@ -200,7 +215,7 @@ int main(int argc, char **argv)
     if (!options.out_dir.empty()) {
         std::string error;
         if ((out_dir = server::make_run_dir(options.out_dir, error)).empty()) {
-            std::fprintf(stderr, "pbview: cannot create %s\n", error.c_str());
+            std::fprintf(stderr, "pbview: cannot create the --out folder %s\n", error.c_str());
             return 1;
         }
         // Live, receiving never waits for files; a recording read back waits
@@ -236,7 +251,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!web.bind(options.http_port)) {
-        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u\n", options.http_port);
+        std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
+                     options.http_port, std::strerror(errno));
         return 1;
     }
     listener.start();

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -642,6 +643,71 @@ TEST(Recording, OpenOutWritesEveryPictureOrSaysWhichNot)
     EXPECT_EQ(limited["unwritten"][0]["label"], "noise");
     EXPECT_NE(limited["unwritten"][0]["error"].get<std::string>().find("File too large"),
               std::string::npos);
+}
+
+// Every refusal says what was refused and why: the path or option, and the
+// system's reason or the rule it breaks.
+TEST(Recording, EveryRefusalSaysWhatAndWhy)
+{
+    const TempDir dir;
+    const std::string folder = dir.path + "/folder", file = dir.path + "/file";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    spit(file, "x");
+    const ViewerProcess taken;
+    ASSERT_TRUE(taken.running());
+    const std::string live = " --port 0 --http-port 0 ";
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"--open " + folder, 1, {folder, "a directory"}},
+        {"--compare " + folder + " " + folder, 2, {folder, "a directory"}},
+        {"--log " + folder + live, 1, {folder, "Is a directory"}},
+        {"--record " + folder + live, 1, {folder, "Is a directory"}},
+        {"--out " + file + "/sub" + live, 1, {file + "/sub", "Not a directory"}},
+        {"--port 0 --http-port " + std::to_string(taken.http_port()), 1,
+         {std::to_string(taken.http_port()), "Address already in use"}},
+        {"--port 70000", 2, {"--port 70000", "0 to 65535"}},
+        {"--history-mb 0", 2, {"--history-mb 0"}},
+        {"--open " + file + " --record " + file + ".new", 2, {"--open and --record"}},
+        {"--colour red", 2, {"unknown option --colour"}},
+    };
+    for (const Case &c : cases) {
+        std::string output;
+        EXPECT_EQ(run(pbview_program() + " " + c.args, output), c.exit) << c.args;
+        for (const std::string &said : c.said) {
+            EXPECT_NE(output.find(said), std::string::npos) << c.args << ": " << output;
+        }
+    }
+
+    // A recording whose writes start failing (a file size limit, its signal
+    // ignored) stops with the path, the offset and the reason.
+    const std::string path = dir.path + "/limited.pbrec", errors = dir.path + "/stderr";
+    ViewerProcess viewer({"--record", path}, 0,
+                         {"/bin/sh", "-c",
+                          "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\" 2>" + errors,
+                          pbview_program()});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer, "limited");
+    EXPECT_EQ(draw(e, grey(300, 300, 1), 300, 300), 0);
+    EXPECT_EQ(DestroyEngine(e), 0);
+    viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+    EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    const std::string said = slurp(errors);
+    const std::string stopped = "recording to " + path + " stopped: cannot write the record at offset ";
+    const size_t at = said.find(stopped);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    // The offset named is where the file stops reading: the record cut there.
+    const std::string offset = said.substr(at + stopped.size(), said.find(':', at + stopped.size()) -
+                                                                    at - stopped.size());
+    size_t records = 0;
+    std::string error;
+    EXPECT_EQ(read_all(slurp(path), records, error), Read::truncated);
+    EXPECT_EQ(records, 1u); // the session's opening
+    EXPECT_EQ(error.rfind("offset " + offset + ":", 0), 0u) << error << " / " << said;
 }
 
 TEST(Recording, CompareListsThePicturesThatDiffer)
