@@ -11,8 +11,8 @@
 // - pbview's peak resident memory under 1,000,000 rasters of 1 x 1 with
 //   --history-mb 16, beside its peak before them;
 // - 400 rasters of 256 x 256 while 256 pages follow /events (reading them, or
-//   never reading), against the same with no page open: the host's time, and
-//   whether /status still answers.
+//   never reading), against the same with no page open, taking turns: the
+//   host's time, and whether /status still answers.
 //
 // pbview is started here on free ports; the host is the client library.
 #include <benchmark/benchmark.h>
@@ -334,63 +334,85 @@ void BM_PeakMemoryUnderAMillionTinyRasters(benchmark::State &state)
     DestroyEngine(engine);
 }
 
-// 400 rasters of 256 x 256, timed on the host, while pages (arg 0) follow
-// /events: one thread reads every stream as it comes (arg 1 = 1), or the
-// streams are never read (arg 1 = 0), their socket buffers filling. After
-// each round /status must say, within 10 s, that every raster arrived.
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// 400 rasters of 256 x 256, timed on the host, into one viewer, with no page
+// open, while 256 pages follow /events (one thread reads every stream as it
+// comes), and while 256 pages never read theirs (their socket buffers fill).
+// The three take turns within each iteration, in a rotating order, so that
+// a machine's changing load falls on all of them; the counters are the
+// medians and their ratios to no page. After each round /status must say,
+// within 10 s, that every raster arrived.
 void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
 {
     namespace net = wire::net;
-    const auto pages = static_cast<size_t>(state.range(0));
-    const bool reading = state.range(1) != 0;
+    constexpr size_t pages = 256;
     Viewer viewer({});
-    std::vector<pollfd> streams;
-    for (size_t i = 0; i < pages; ++i) {
-        const net::Socket socket = viewer.ask("/events");
-        if (socket != net::no_socket) {
-            streams.push_back({static_cast<int>(socket), POLLIN, 0});
-        }
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> read_bytes{0};
-    std::thread reader([&] {
-        std::vector<char> buffer(size_t{64} << 10);
-        while (reading && !stop) {
-            if (::poll(streams.data(), streams.size(), 20) <= 0) {
-                continue;
-            }
-            for (pollfd &p : streams) {
-                if ((p.revents & POLLIN) != 0) {
-                    const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    read_bytes += got > 0 ? static_cast<uint64_t>(got) : 0u;
-                }
-            }
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(pages > 0 ? 500 : 0));
     const int32_t engine = viewer.open("bench");
     const std::vector<uint8_t> pixels = grey_picture(256);
-    uint64_t sent = 0, failed = 0, answered = 0, rounds = 0;
+    enum Arm { none, reading, idle };
+    std::vector<double> ms[3];
+    uint64_t sent = 0, failed = 0, answered = 0, rounds = 0, refused = 0;
+    std::atomic<uint64_t> read_bytes{0};
     for (auto _ : state) {
-        for (int i = 0; i < 400; ++i) {
-            failed += draw(engine, 256, pixels) != 0 ? 1u : 0u;
+        for (uint64_t turn = 0; turn < 3; ++turn) {
+            const Arm arm = static_cast<Arm>((turn + rounds) % 3);
+            std::vector<pollfd> streams;
+            for (size_t i = 0; arm != none && i < pages; ++i) {
+                const net::Socket socket = viewer.ask("/events");
+                if (socket != net::no_socket) {
+                    streams.push_back({static_cast<int>(socket), POLLIN, 0});
+                } else {
+                    ++refused;
+                }
+            }
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                std::vector<char> buffer(size_t{64} << 10);
+                while (arm == reading && !stop) {
+                    if (::poll(streams.data(), streams.size(), 20) <= 0) {
+                        continue;
+                    }
+                    for (pollfd &p : streams) {
+                        if ((p.revents & POLLIN) != 0) {
+                            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                            read_bytes += got > 0 ? static_cast<uint64_t>(got) : 0u;
+                        }
+                    }
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto start = Clock::now();
+            for (int i = 0; i < 400; ++i) {
+                failed += draw(engine, 256, pixels) != 0 ? 1u : 0u;
+            }
+            ms[arm].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            sent += 400;
+            answered += viewer.wait_for_pictures(sent, std::chrono::seconds(10)) ? 1u : 0u;
+            stop = true;
+            reader.join();
+            for (const pollfd &p : streams) {
+                net::close(p.fd);
+            }
+            // The viewer notices closed pages within a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(arm != none ? 1200 : 0));
         }
-        sent += 400;
-        state.PauseTiming();
-        answered += viewer.wait_for_pictures(sent, std::chrono::seconds(10)) ? 1u : 0u;
         ++rounds;
-        state.ResumeTiming();
     }
-    stop = true;
-    reader.join();
-    state.counters["streams"] = static_cast<double>(streams.size());
-    state.counters["status_answered"] = static_cast<double>(answered) / static_cast<double>(rounds);
+    state.counters["none_ms"] = median(ms[none]);
+    state.counters["reading_ms"] = median(ms[reading]);
+    state.counters["idle_ms"] = median(ms[idle]);
+    state.counters["reading_ratio"] = median(ms[reading]) / median(ms[none]);
+    state.counters["idle_ratio"] = median(ms[idle]) / median(ms[none]);
+    state.counters["status_answered"] = static_cast<double>(answered) / static_cast<double>(3 * rounds);
     state.counters["event_bytes_read"] = static_cast<double>(read_bytes);
+    state.counters["refused_streams"] = static_cast<double>(refused);
     state.counters["failed_calls"] = static_cast<double>(failed);
     DestroyEngine(engine);
-    for (const pollfd &p : streams) {
-        net::close(p.fd);
-    }
 }
 
 } // namespace
@@ -422,11 +444,7 @@ BENCHMARK(BM_PeakMemoryUnderAMillionTinyRasters)
     ->UseRealTime();
 
 BENCHMARK(BM_400RastersWhilePagesFollowEvents)
-    ->ArgNames({"pages", "reading"})
-    ->Args({0, 1})
-    ->Args({256, 1})
-    ->Args({256, 0})
-    ->Iterations(5)
+    ->Iterations(11)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

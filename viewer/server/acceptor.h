@@ -54,13 +54,15 @@ struct Accepted {
     bool done = false;
 };
 
-// Said by a connection's own thread as it ends: its socket closed and its
-// record marked done, under lock, where stopping and accepting look at both
-// (accepting joins the thread later).
+// Said by a connection's own thread as it ends: its socket closed (unless
+// handed over elsewhere: no_socket) and its record marked done, under lock,
+// where stopping and accepting look at both (accepting joins the thread later).
 inline void finish_connection(std::mutex &lock, Accepted &c)
 {
     const std::lock_guard<std::mutex> hold(lock);
-    wire::net::close(c.socket);
+    if (c.socket != wire::net::no_socket) {
+        wire::net::close(c.socket);
+    }
     c.socket = wire::net::no_socket;
     c.done = true;
 }
