@@ -56,36 +56,44 @@ void EventHub::start()
     thread_ = std::thread([this] { run(); });
 }
 
-bool EventHub::full() const
+bool EventHub::reserve()
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    return open_ >= max_event_streams;
+    if (stopping_ || open_ >= max_event_streams) {
+        return false;
+    }
+    ++open_;
+    return true;
 }
 
-EventHub::Opened EventHub::open_stream(
-    net::Socket socket, const std::function<bool(const std::string &event)> &write_first)
+void EventHub::release()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    --open_;
+}
+
+bool EventHub::open_stream(net::Socket socket,
+                           const std::function<bool(const std::string &event)> &write_first)
 {
     // A page whose viewer went away asks again in half a second.
     std::string retry = "retry: 500\n";
     for (;;) {
         const Latest latest = store_.latest();
         if (!write_first(retry + event_text(latest, true))) {
-            return Opened::failed;
+            release();
+            return false;
         }
         retry.clear();
         const std::lock_guard<std::mutex> hold(lock_);
         if (stopping_) {
-            return Opened::failed;
-        }
-        if (open_ >= max_event_streams) {
-            return Opened::full;
+            --open_;
+            return false;
         }
         // A round already past this version would not tell it again: the
         // newest state goes first, from here.
         if (latest.version >= told_) {
             incoming_.push_back({socket, latest.version, latest.seq, nullptr, 0, Clock::now()});
-            ++open_;
-            return Opened::taken;
+            return true;
         }
     }
 }

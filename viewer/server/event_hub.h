@@ -50,17 +50,19 @@ class EventHub {
     void start();
     // Ends every stream (with the chunk that ends a response) and the thread.
     void stop();
-    // Whether a new stream would be refused (max_event_streams open).
-    bool full() const;
+    // A place for one more stream, taken as its request is answered: false
+    // when max_event_streams are open or promised.
+    bool reserve();
+    // Gives back a place reserved and not used (the answer never got a body).
+    void release();
 
-    // Takes over socket, whose response headers were sent: write_first (the
-    // worker's own writer, with its deadline) sends the first event, then the
-    // stream is this thread's (taken). Otherwise the socket is still the
-    // caller's: full (max_event_streams open), or failed (the first event
-    // could not be written, or the hub is stopping).
-    enum class Opened { taken, full, failed };
-    Opened open_stream(wire::net::Socket socket,
-                       const std::function<bool(const std::string &event)> &write_first);
+    // Takes over socket, whose response headers were sent, into a place
+    // reserved: write_first (the worker's own writer, with its deadline)
+    // sends the first event, then the stream is this thread's. False when the
+    // first event could not be written or the hub is stopping: the socket is
+    // then still the caller's, and the place given back.
+    bool open_stream(wire::net::Socket socket,
+                     const std::function<bool(const std::string &event)> &write_first);
 
   private:
     struct Stream {
@@ -82,7 +84,7 @@ class EventHub {
     const Store &store_;
     mutable std::mutex lock_;
     std::vector<Stream> incoming_; // handed over since the last round
-    size_t open_ = 0;              // streams held, incoming or not
+    size_t open_ = 0;              // places reserved: streams held, incoming or to come
     uint64_t told_ = 0;            // the version of the last round
     bool stopping_ = false;
     std::vector<Stream> streams_; // the thread's own

@@ -136,28 +136,36 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>()),
     add_frame_routes(s, store_);
     add_live_routes(s, store_);
     s.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
-        if (hub_.full()) {
+        if (!hub_.reserve()) {
             store_.count(Counter::refused_event_streams);
             res.status = 503;
             return;
         }
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
-        // Called once the headers are out: the first event goes from this
-        // thread, the rest from the hub, and this thread is done.
+        // The place reserved is used (or given back) by the provider, called
+        // once the headers are out; an answer without a body gives it back.
+        auto reserved = std::make_shared<bool>(true);
         res.set_chunked_content_provider(
-            "text/event-stream", [this](size_t, httplib::DataSink &sink) {
+            "text/event-stream",
+            [this, reserved](size_t, httplib::DataSink &sink) {
+                // The first event goes from this thread, the rest from the
+                // hub, and this thread is done with the connection.
                 const auto write = [&sink](const std::string &event) {
                     return sink.write(event.data(), event.size());
                 };
-                const EventHub::Opened opened = serving != nullptr
-                                                    ? hub_.open_stream(serving->socket, write)
-                                                    : EventHub::Opened::failed;
-                handed_over = opened == EventHub::Opened::taken;
-                if (opened == EventHub::Opened::full) {
-                    store_.count(Counter::refused_event_streams);
+                *reserved = false;
+                if (serving == nullptr) {
+                    hub_.release();
+                } else {
+                    handed_over = hub_.open_stream(serving->socket, write);
                 }
                 return false;
+            },
+            [this, reserved](bool) {
+                if (*reserved) {
+                    hub_.release();
+                }
             });
     });
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
