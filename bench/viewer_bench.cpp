@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,22 @@ class Viewer {
             }
         }
         return 0;
+    }
+
+    // The CPU time pbview has used, all its threads, in ms.
+    double cpu_ms() const
+    {
+        std::ifstream in("/proc/" + std::to_string(launched_.pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis: state is field 3,
+        // utime and stime fields 14 and 15, in clock ticks.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            ticks += i >= 14 ? std::strtod(field.c_str(), nullptr) : 0;
+        }
+        return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
   private:
@@ -345,8 +363,9 @@ double median(std::vector<double> values)
 // comes), and while 256 pages never read theirs (their socket buffers fill).
 // The three take turns within each iteration, in a rotating order, so that
 // a machine's changing load falls on all of them; the counters are the
-// medians and their ratios to no page. After each round /status must say,
-// within 10 s, that every raster arrived.
+// medians and their ratios to no page, with pbview's CPU time (all its
+// threads, in clock ticks) from the first raster until /status says, within
+// 10 s, that every raster arrived.
 void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
 {
     namespace net = wire::net;
@@ -355,7 +374,7 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
     const int32_t engine = viewer.open("bench");
     const std::vector<uint8_t> pixels = grey_picture(256);
     enum Arm { none, reading, idle };
-    std::vector<double> ms[3];
+    std::vector<double> ms[3], cpu[3]; // the host's time; pbview's CPU until all arrived
     uint64_t sent = 0, failed = 0, answered = 0, rounds = 0, refused = 0;
     std::atomic<uint64_t> read_bytes{0};
     for (auto _ : state) {
@@ -386,6 +405,7 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
                 }
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double cpu_before = viewer.cpu_ms();
             const auto start = Clock::now();
             for (int i = 0; i < 400; ++i) {
                 failed += draw(engine, 256, pixels) != 0 ? 1u : 0u;
@@ -393,6 +413,7 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
             ms[arm].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             sent += 400;
             answered += viewer.wait_for_pictures(sent, std::chrono::seconds(10)) ? 1u : 0u;
+            cpu[arm].push_back(viewer.cpu_ms() - cpu_before);
             stop = true;
             reader.join();
             for (const pollfd &p : streams) {
@@ -408,6 +429,9 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
     state.counters["idle_ms"] = median(ms[idle]);
     state.counters["reading_ratio"] = median(ms[reading]) / median(ms[none]);
     state.counters["idle_ratio"] = median(ms[idle]) / median(ms[none]);
+    state.counters["viewer_cpu_none_ms"] = median(cpu[none]);
+    state.counters["viewer_cpu_reading_ms"] = median(cpu[reading]);
+    state.counters["viewer_cpu_idle_ms"] = median(cpu[idle]);
     state.counters["status_answered"] = static_cast<double>(answered) / static_cast<double>(3 * rounds);
     state.counters["event_bytes_read"] = static_cast<double>(read_bytes);
     state.counters["refused_streams"] = static_cast<double>(refused);
