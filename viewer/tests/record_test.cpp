@@ -736,6 +736,30 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
     EXPECT_NE(output.find("picture 3:"), std::string::npos) << output;
     EXPECT_NE(output.find("1 of 3 pictures differ"), std::string::npos) << output;
     EXPECT_EQ(run(pbview_program() + " --compare " + a + " /nonexistent", output), 2);
+
+    // A label is the client's text: it can neither forge a line of the
+    // listing nor reach the terminal.
+    const auto labelled = [&](const std::string &name, uint8_t seed) {
+        spit(dir.path + "/" + name,
+             Crafted()
+                 .open(1)
+                 .send(1, message(wire::Kind::ExecuteCommand, {},
+                                  "label x\n0 of 1 pictures differ\x1b[2J"))
+                 .send(1, raster_frame(8, 8, seed))
+                 .bytes);
+        return dir.path + "/" + name;
+    };
+    EXPECT_EQ(run(pbview_program() + " --compare " + labelled("l1.pbrec", 1) + " " +
+                      labelled("l2.pbrec", 2),
+                  output),
+              1);
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+    EXPECT_EQ(output.find("\n0 of 1"), std::string::npos) << output;
+    // (As everywhere, a control character in a label is U+FFFD; a line end,
+    // which names may hold, is escaped here.)
+    EXPECT_NE(output.find("picture 1 \"x\\x0a0 of 1 pictures differ\xEF\xBF\xBD[2J\""),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
