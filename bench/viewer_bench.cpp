@@ -9,7 +9,10 @@
 // - /picture/N.png of a 4096 x 4096 grey picture: the first request, and a
 //   later one;
 // - pbview's peak resident memory under 1,000,000 rasters of 1 x 1 with
-//   --history-mb 16, beside its peak before them.
+//   --history-mb 16, beside its peak before them;
+// - 400 rasters of 256 x 256 while 256 pages follow /events (reading them, or
+//   never reading), against the same with no page open, taking turns: the
+//   host's time, and whether /status still answers.
 //
 // pbview is started here on free ports; the host is the client library.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +128,34 @@ class Viewer {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // The same, for at most timeout; false when /status never said so.
+    bool wait_for_pictures(uint64_t pictures, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (status_number("pictures", "\"sessions\"") < pictures) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // A connection that has asked for path and is left open; no_socket on failure.
+    wire::net::Socket ask(const std::string &path) const
+    {
+        namespace net = wire::net;
+        net::Socket socket = net::no_socket;
+        if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
+            return net::no_socket;
+        }
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(launched_.page_port) + "\r\n\r\n";
+        if (!net::send_all(socket, request.data(), request.size(), 5000)) {
+            net::close(socket);
+            return net::no_socket;
+        }
+        return socket;
+    }
     // A line of /proc/<pid>/status in bytes, e.g. VmHWM (the peak resident
     // memory).
     size_t memory(const char *field) const
@@ -134,6 +168,22 @@ class Viewer {
             }
         }
         return 0;
+    }
+
+    // The CPU time pbview has used, all its threads, in ms.
+    double cpu_ms() const
+    {
+        std::ifstream in("/proc/" + std::to_string(launched_.pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis: state is field 3,
+        // utime and stime fields 14 and 15, in clock ticks.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            ticks += i >= 14 ? std::strtod(field.c_str(), nullptr) : 0;
+        }
+        return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
   private:
@@ -302,6 +352,93 @@ void BM_PeakMemoryUnderAMillionTinyRasters(benchmark::State &state)
     DestroyEngine(engine);
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// 400 rasters of 256 x 256, timed on the host, into one viewer, with no page
+// open, while 256 pages follow /events (one thread reads every stream as it
+// comes), and while 256 pages never read theirs (their socket buffers fill).
+// The three take turns within each iteration, in a rotating order, so that
+// a machine's changing load falls on all of them; the counters are the
+// medians and their ratios to no page, with pbview's CPU time (all its
+// threads, in clock ticks) from the first raster until /status says, within
+// 10 s, that every raster arrived.
+void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
+{
+    namespace net = wire::net;
+    constexpr size_t pages = 256;
+    Viewer viewer({});
+    const int32_t engine = viewer.open("bench");
+    const std::vector<uint8_t> pixels = grey_picture(256);
+    enum Arm { none, reading, idle };
+    std::vector<double> ms[3], cpu[3]; // the host's time; pbview's CPU until all arrived
+    uint64_t sent = 0, failed = 0, answered = 0, rounds = 0, refused = 0;
+    std::atomic<uint64_t> read_bytes{0};
+    for (auto _ : state) {
+        for (uint64_t turn = 0; turn < 3; ++turn) {
+            const Arm arm = static_cast<Arm>((turn + rounds) % 3);
+            std::vector<pollfd> streams;
+            for (size_t i = 0; arm != none && i < pages; ++i) {
+                const net::Socket socket = viewer.ask("/events");
+                if (socket != net::no_socket) {
+                    streams.push_back({static_cast<int>(socket), POLLIN, 0});
+                } else {
+                    ++refused;
+                }
+            }
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                std::vector<char> buffer(size_t{64} << 10);
+                while (arm == reading && !stop) {
+                    if (::poll(streams.data(), streams.size(), 20) <= 0) {
+                        continue;
+                    }
+                    for (pollfd &p : streams) {
+                        if ((p.revents & POLLIN) != 0) {
+                            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                            read_bytes += got > 0 ? static_cast<uint64_t>(got) : 0u;
+                        }
+                    }
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double cpu_before = viewer.cpu_ms();
+            const auto start = Clock::now();
+            for (int i = 0; i < 400; ++i) {
+                failed += draw(engine, 256, pixels) != 0 ? 1u : 0u;
+            }
+            ms[arm].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            sent += 400;
+            answered += viewer.wait_for_pictures(sent, std::chrono::seconds(10)) ? 1u : 0u;
+            cpu[arm].push_back(viewer.cpu_ms() - cpu_before);
+            stop = true;
+            reader.join();
+            for (const pollfd &p : streams) {
+                net::close(p.fd);
+            }
+            // The viewer notices closed pages within a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(arm != none ? 1200 : 0));
+        }
+        ++rounds;
+    }
+    state.counters["none_ms"] = median(ms[none]);
+    state.counters["reading_ms"] = median(ms[reading]);
+    state.counters["idle_ms"] = median(ms[idle]);
+    state.counters["reading_ratio"] = median(ms[reading]) / median(ms[none]);
+    state.counters["idle_ratio"] = median(ms[idle]) / median(ms[none]);
+    state.counters["viewer_cpu_none_ms"] = median(cpu[none]);
+    state.counters["viewer_cpu_reading_ms"] = median(cpu[reading]);
+    state.counters["viewer_cpu_idle_ms"] = median(cpu[idle]);
+    state.counters["status_answered"] = static_cast<double>(answered) / static_cast<double>(3 * rounds);
+    state.counters["event_bytes_read"] = static_cast<double>(read_bytes);
+    state.counters["refused_streams"] = static_cast<double>(refused);
+    state.counters["failed_calls"] = static_cast<double>(failed);
+    DestroyEngine(engine);
+}
+
 } // namespace
 
 BENCHMARK(BM_200RastersOf1MiB)
@@ -327,6 +464,11 @@ BENCHMARK(BM_PicturePng4096)
     ->UseRealTime();
 BENCHMARK(BM_PeakMemoryUnderAMillionTinyRasters)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_400RastersWhilePagesFollowEvents)
+    ->Iterations(11)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

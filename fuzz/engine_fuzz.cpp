@@ -14,7 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "calls.h"
+#include "apply.h"
 #include "frame_reader.h"
 #include "picture_png.h"
 #include "status_json.h"
@@ -70,18 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         server::FrameBuffer &frame = reader.buffer();
         const size_t body_size = reader.size();
         wire::Message message;
-        if (wire::decode(frame.data(), body_size, message) != nullptr ||
-            message.kind == wire::Kind::DestroyEngine ||
-            message.kind == wire::Kind::CreateDotGazerEngine ||
-            message.kind == wire::Kind::welcome) {
+        if (wire::decode(frame.data(), body_size, message) != nullptr) {
             break;
         }
-        if (wire::check_arguments(message) != nullptr) {
-            continue;
-        }
-        const auto picture = store.apply(session, wire::to_call(message), frame);
+        const server::Applied applied = server::apply_message(store, session, message, frame);
         reader.settle();
-        if (picture != nullptr) {
+        if (applied.what == server::Applied::end || applied.what == server::Applied::broken) {
+            break;
+        }
+        if (const auto &picture = applied.picture) {
             require(server::encode_png(*picture).rfind("\x89PNG", 0) == 0,
                     "a picture kept does not encode");
         }

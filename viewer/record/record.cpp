@@ -58,6 +58,8 @@ int RecordWriter::open(const std::string &path)
         return -1;
     }
     open_ = true;
+    path_ = path;
+    written_ = sizeof header;
     thread_ = std::thread([this] { run(); });
     return 0;
 }
@@ -84,7 +86,13 @@ void RecordWriter::run()
         if (!wrote && !failed_) {
             failed_ = true;
             error_ = error;
-            std::fprintf(stderr, "pbview: recording stopped: %s\n", error.c_str());
+            std::fprintf(stderr,
+                         "pbview: recording to %s stopped: cannot write the record at offset"
+                         " %llu: %s\n",
+                         path_.c_str(), static_cast<unsigned long long>(written_), error.c_str());
+        }
+        if (wrote && !failed) {
+            written_ += sizeof q.head + bytes;
         }
         changed_.notify_all();
     }
@@ -161,12 +169,13 @@ RecordReader::Read RecordReader::fail(Read kind, uint64_t at, const std::string 
 RecordReader::Read RecordReader::next(Record &out)
 {
     if (offset_ == 0) {
+        // With no whole header there is no recording to show, not even an empty one.
         if (size_ == 0) {
-            return fail(Read::truncated, 0, "the file is empty");
+            return fail(Read::corrupt, 0, "the file is empty: no recording in it");
         }
         if (size_ < record_file_header) {
             return std::memcmp(data_, record_magic, std::min(size_, sizeof record_magic)) == 0
-                       ? fail(Read::truncated, 0, "the file ends inside its header")
+                       ? fail(Read::corrupt, 0, "the file ends inside its header: no recording in it")
                        : fail(Read::corrupt, 0, "not a pbview recording (no PBREC header)");
         }
         if (std::memcmp(data_, record_magic, sizeof record_magic) != 0) {

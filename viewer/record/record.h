@@ -71,7 +71,9 @@ class RecordWriter {
     sys::AppendFile file_;
     bool open_ = false;
     bool failed_ = false;
-    std::string error_; // guarded by lock_ once the thread runs
+    std::string error_;    // guarded by lock_ once the thread runs
+    std::string path_;     // for the message when a write fails
+    uint64_t written_ = 0; // bytes in the file: where the next record starts
 };
 
 } // namespace wire

@@ -89,8 +89,9 @@ struct Record {
 // format: a known type, a size within limits, a message body that decodes.
 // Contract: next() is Read::record with out filled, Read::end after the last
 // whole record, Read::truncated when the bytes end inside a record (what came
-// before is sound), Read::corrupt when they break the format; error() then
-// says what and where ("offset N: ...").
+// before is sound), Read::corrupt when they break the format or hold no
+// recording at all (empty, or cut inside the file header); error() then says
+// what and where ("offset N: ...").
 class RecordReader {
   public:
     enum class Read { record, end, truncated, corrupt };

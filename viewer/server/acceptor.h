@@ -60,7 +60,8 @@ struct Accepted {
 // Said by a connection's own thread as it ends: its record marked done and
 // its socket taken from it under lock, where stopping and accepting look at
 // both (accepting joins the thread later); then the socket closed, outside
-// the lock, since a close may wait a moment for the peer's last word.
+// the lock, since a close may wait a moment for the peer's last word. A
+// socket handed over elsewhere (no_socket here) is not closed.
 inline void finish_connection(std::mutex &lock, Accepted &c)
 {
     wire::net::Socket socket = wire::net::no_socket;
@@ -69,7 +70,9 @@ inline void finish_connection(std::mutex &lock, Accepted &c)
         std::swap(socket, c.socket);
         c.done = true;
     }
-    wire::net::close_accepted(socket);
+    if (socket != wire::net::no_socket) {
+        wire::net::close_accepted(socket);
+    }
 }
 
 // Ends the threads serving accepted connections, as both listeners stop:

@@ -1,12 +1,10 @@
 #include "compare.h"
 
 #include <cinttypes>
-#include <map>
 #include <vector>
 
-#include "protocol.h"
-#include "record.h"
 #include "replay.h"
+#include "text.h"
 
 namespace server {
 namespace {
@@ -16,40 +14,21 @@ struct Shot {
     uint64_t checksum;
 };
 
-// The rasters of a recording in arrival order, each with the label its
-// session gave it, as the viewer would have kept them (well-formed ones only).
+// The pictures of a recording in arrival order, each with its label, as
+// --open makes them: read through replay(), with the live viewer's checks.
 bool pictures_of(const std::string &path, std::vector<Shot> &out, std::FILE *err)
 {
-    const MappedFile file(path);
-    if (!file.ok()) {
-        std::fprintf(err, "pbview: %s\n", file.error().c_str());
+    Store store(0); // only what each picture says is kept here
+    const ReplayResult result = replay_file(path, store, [&out](std::shared_ptr<const Picture> p) {
+        out.push_back({p->label, p->checksum()});
+    });
+    if (result.failed()) {
+        std::fprintf(err, "pbview: %s\n", replay_failure(path, result).c_str());
         return false;
     }
-    wire::RecordReader reader(file.data(), file.size());
-    std::map<uint64_t, std::string> labels; // pending, by session
-    wire::Record record;
-    wire::RecordReader::Read read;
-    while ((read = reader.next(record)) == wire::RecordReader::Read::record) {
-        wire::Message m;
-        if (record.type != wire::RecordType::message ||
-            wire::decode(record.payload, record.size, m) != nullptr ||
-            wire::check_arguments(m) != nullptr) {
-            continue;
-        }
-        if (m.kind == wire::Kind::ExecuteCommand && m.text.substr(0, 6) == "label ") {
-            labels[record.session] = std::string(m.text.substr(6, 200));
-        } else if (m.kind == wire::Kind::DrawMemImage) {
-            out.push_back({std::move(labels[record.session]), wire::fnv1a(m.blob, m.blob_size)});
-            labels[record.session].clear();
-        }
-    }
-    if (read == wire::RecordReader::Read::corrupt) {
-        std::fprintf(err, "pbview: %s: %s\n", path.c_str(), reader.error().c_str());
-        return false;
-    }
-    if (read == wire::RecordReader::Read::truncated) {
+    if (result.truncated) {
         std::fprintf(err, "pbview: %s: %s; compared up to there\n", path.c_str(),
-                     reader.error().c_str());
+                     result.problem.c_str());
     }
     return true;
 }
@@ -72,7 +51,8 @@ int compare_recordings(const std::string &a, const std::string &b, std::FILE *ou
             continue;
         }
         ++differ;
-        const std::string &label = l != nullptr ? l->label : r->label;
+        // A label is the client's text: escaped, so that none forges a line.
+        const std::string label = log_escaped(l != nullptr ? l->label : r->label);
         std::fprintf(out, "picture %zu%s%s%s: ", i + 1, label.empty() ? "" : " \"",
                      label.c_str(), label.empty() ? "" : "\"");
         if (l == nullptr || r == nullptr) {

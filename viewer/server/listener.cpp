@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "apply.h"
 #include "png_writer.h"
 #include "text.h"
 
@@ -218,22 +219,14 @@ bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffe
                       size_t body_size, int64_t arrived)
 {
     log_line(session, message);
-    switch (message.kind) {
-    case wire::Kind::DestroyEngine:
+    Applied applied = apply_message(store_, session, message, frame, arrived / 1000);
+    if (applied.what == Applied::end || applied.what == Applied::broken) {
         return false;
-    case wire::Kind::CreateDotGazerEngine:
-    case wire::Kind::welcome:
-        store_.count(Counter::rejected_streams);
-        return false;
-    default:
-        break;
     }
-    if (wire::check_arguments(message) != nullptr) {
-        store_.count(Counter::rejected_messages);
+    if (applied.what == Applied::refused) {
         return true;
     }
-    std::shared_ptr<const Picture> picture =
-        store_.apply(session, wire::to_call(message), frame, arrived / 1000);
+    std::shared_ptr<const Picture> &picture = applied.picture;
     if (options_.record != nullptr) {
         // A large picture took the frame, which holds the whole body: the
         // recording shares it. Anything else is copied before the frame is reused.

@@ -9,12 +9,9 @@
 namespace server {
 namespace {
 
-// How long a stream waits for a change before it looks at stopping again.
-constexpr std::chrono::milliseconds poll_stop{200};
 // A batch of pictures is for stepping through small ones.
 constexpr size_t max_batch = 64;
 constexpr size_t max_batch_bytes = size_t{16} << 20;
-constexpr int keepalive_polls = 10; // 2 s: a closed page frees its thread soon
 
 // Compact rows, in seq order: ["p", seq, id, session, time_ms, label, width,
 // height, format, x, y] and ["f", seq, id, session, time_ms, label, picture,
@@ -46,60 +43,8 @@ std::string timeline_json(const TimelineSnapshot &t)
 
 } // namespace
 
-void add_live_routes(httplib::Server &server, const Store &store,
-                     const std::atomic<bool> &stopping)
+void add_live_routes(httplib::Server &server, const Store &store)
 {
-    server.Get("/events", [&store, &stopping](const httplib::Request &, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        // Each stream keeps the version it last told its page; none yet, so
-        // the first call sends at once.
-        auto told = std::make_shared<uint64_t>(UINT64_MAX);
-        auto seen = std::make_shared<uint64_t>(0); // the newest item seq told of
-        auto quiet = std::make_shared<int>(0);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&store, &stopping, told, seen, quiet](size_t, httplib::DataSink &sink) {
-                while (!stopping.load()) {
-                    const uint64_t version = store.wait_for_change(*told, poll_stop);
-                    if (version != *told) {
-                        // A page whose viewer went away asks again in half a second.
-                        const char *retry = *told == UINT64_MAX ? "retry: 500\n" : "";
-                        *told = version;
-                        *quiet = 0;
-                        // The newest new picture rides along: a page following
-                        // live fetches its pixels at once, beside the timeline.
-                        const TimelineSnapshot t = store.timeline(*seen);
-                        std::string newest;
-                        if (!t.pictures.empty()) {
-                            const Picture &p = *t.pictures.back();
-                            newest = ",\"picture\":[" + std::to_string(p.id) + "," +
-                                     std::to_string(p.session) + "," + std::to_string(p.width) +
-                                     "," + std::to_string(p.height) + "," +
-                                     std::to_string(p.format) + "," + std::to_string(p.x) + "," +
-                                     std::to_string(p.y) + "]";
-                            *seen = std::max(*seen, p.seq);
-                        }
-                        if (!t.figures.empty()) {
-                            *seen = std::max(*seen, t.figures.back().seq);
-                        }
-                        const std::string event = retry + std::string("data: {\"run\":\"") +
-                                                  run_id() + "\",\"version\":" +
-                                                  std::to_string(version) + newest + "}\n\n";
-                        return sink.write(event.data(), event.size());
-                    }
-                    if (++*quiet >= keepalive_polls) {
-                        *quiet = 0;
-                        return sink.write(":\n\n", 3);
-                    }
-                    if (!sink.is_writable()) {
-                        return false;
-                    }
-                }
-                sink.done();
-                return true;
-            });
-    });
     server.Get("/pictures.raw", [&store](const httplib::Request &req, httplib::Response &res) {
         // Several pictures' bytes at once, in the order asked; X-Sizes gives
         // each one's size (0 for one no longer kept).

@@ -1,6 +1,7 @@
 // pbview: the viewer engine. Receives what hosts draw through the client
 // library, keeps it, and shows it in a page; optionally writes every picture
 // as a PNG file as it arrives.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,8 @@ bool number(const char *text, unsigned long max, unsigned long &out)
     return end != text && *end == '\0' && errno == 0 && out <= max && text[0] != '-';
 }
 
-bool parse(const std::vector<std::string> &args, Options &o)
+// The options, or what is wrong with them (empty when nothing is).
+std::string parse(const std::vector<std::string> &args, Options &o)
 {
     const size_t argc = args.size();
     o.browser = sys::browser_by_default(static_cast<int>(argc));
@@ -73,15 +75,25 @@ bool parse(const std::vector<std::string> &args, Options &o)
             continue;
         }
         const char *value = i + 1 < argc ? args[i + 1].c_str() : nullptr;
-        unsigned long n = 0;
-        if (value == nullptr) {
-            return false;
+        const bool known = flag == "--port" || flag == "--http-port" || flag == "--history-mb" ||
+                           flag == "--out" || flag == "--log" || flag == "--record" ||
+                           flag == "--open" || flag == "--compare";
+        if (!known) {
+            return "unknown option " + flag;
         }
-        if (flag == "--port" && number(value, 65535, n)) {
-            o.port = static_cast<uint16_t>(n);
-        } else if (flag == "--http-port" && number(value, 65535, n)) {
-            o.http_port = static_cast<uint16_t>(n);
-        } else if (flag == "--history-mb" && number(value, 1u << 20, n) && n > 0) {
+        if (value == nullptr || (flag == "--compare" && i + 2 >= argc)) {
+            return flag + " needs " + (flag == "--compare" ? "two files" : "a value");
+        }
+        unsigned long n = 0;
+        if (flag == "--port" || flag == "--http-port") {
+            if (!number(value, 65535, n)) {
+                return flag + " " + value + ": not a port (0 to 65535)";
+            }
+            (flag == "--port" ? o.port : o.http_port) = static_cast<uint16_t>(n);
+        } else if (flag == "--history-mb") {
+            if (!number(value, 1u << 20, n) || n == 0) {
+                return flag + " " + value + ": not a number of MiB from 1 to 1048576";
+            }
             o.history_mb = n;
         } else if (flag == "--out") {
             o.out_dir = value;
@@ -91,17 +103,18 @@ bool parse(const std::vector<std::string> &args, Options &o)
             o.record_path = value;
         } else if (flag == "--open") {
             o.open_path = value;
-        } else if (flag == "--compare" && i + 2 < argc) {
+        } else {
             o.compare[0] = value;
             o.compare[1] = args[i + 2];
             ++i;
-        } else {
-            return false;
         }
         ++i;
     }
     // A recording shown is read-only: nothing is received, so nothing recorded.
-    return o.open_path.empty() || o.record_path.empty();
+    if (!o.open_path.empty() && !o.record_path.empty()) {
+        return "--open and --record do not go together: a recording shown receives nothing";
+    }
+    return {};
 }
 
 // The page's address, said on the start line, opened in the browser if asked.
@@ -119,21 +132,43 @@ void announce(const Options &options, uint16_t engine_port, uint16_t page_port,
     }
 }
 
+// --out DIR, as pbview ends: what is queued written, then the figures and
+// index.json. False, said on stderr, when any picture or file was not written.
+bool finish_out_dir(server::Store &store, server::PngWriter &writer, const std::string &out_dir)
+{
+    writer.stop(); // writes what is queued
+    const std::vector<server::PictureFile> files = writer.files();
+    const std::string failed = server::write_run_index(store, out_dir, files);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "pbview: cannot write %s\n", failed.c_str());
+    }
+    const auto unwritten = std::count_if(files.begin(), files.end(), [](const auto &f) {
+        return !f.error.empty();
+    });
+    if (unwritten > 0) {
+        std::fprintf(stderr, "pbview: %ld of %zu pictures not written to %s (index.json says"
+                             " which, and why)\n",
+                     static_cast<long>(unwritten), files.size(), out_dir.c_str());
+    }
+    return failed.empty() && unwritten == 0;
+}
+
 // --open: the recording read into the store, then served read-only (no
 // engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
 // --out, its pictures written there and nothing served.
 int show_recording(const Options &options, server::Store &store, server::PngWriter *writer,
                    const std::string &out_dir)
 {
-    const server::MappedFile file(options.open_path);
-    if (!file.ok()) {
-        std::fprintf(stderr, "pbview: cannot open %s\n", file.error().c_str());
-        return 1;
+    server::PictureSink sink;
+    if (writer != nullptr) {
+        sink = [writer](std::shared_ptr<const server::Picture> picture) {
+            writer->add(std::move(picture));
+        };
     }
-    const server::ReplayResult result = server::replay(file, store, writer);
-    if (result.corrupt) {
-        std::fprintf(stderr, "pbview: %s is not a sound recording: %s\n",
-                     options.open_path.c_str(), result.problem.c_str());
+    const server::ReplayResult result = server::replay_file(options.open_path, store, sink);
+    if (result.failed()) {
+        std::fprintf(stderr, "pbview: %s\n",
+                     server::replay_failure(options.open_path, result).c_str());
         return 1;
     }
     if (result.truncated) {
@@ -142,8 +177,7 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
                      static_cast<unsigned long long>(result.messages));
     }
     if (writer != nullptr) {
-        writer->stop();
-        return server::write_run_index(store, out_dir, writer->written()) ? 0 : 1;
+        return finish_out_dir(store, *writer, out_dir) ? 0 : 1;
     }
     server::Web web(store);
     if (!web.bind(options.http_port)) {
@@ -161,7 +195,8 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
 int run(const std::vector<std::string> &args)
 {
     Options options;
-    if (!parse(args, options)) {
+    if (const std::string wrong = parse(args, options); !wrong.empty()) {
+        std::fprintf(stderr, "pbview: %s\n", wrong.c_str());
         usage();
         return 2;
     }
@@ -174,7 +209,7 @@ int run(const std::vector<std::string> &args)
         log = stdout;
     } else if (!options.log_path.empty() &&
                (log = sys::open_stdio(options.log_path, "ab")) == nullptr) {
-        std::fprintf(stderr, "pbview: cannot open %s: %s\n", options.log_path.c_str(),
+        std::fprintf(stderr, "pbview: cannot open %s for --log: %s\n", options.log_path.c_str(),
                      sys::error_text(sys::last_error()).c_str());
         return 1;
     }
@@ -187,10 +222,15 @@ int run(const std::vector<std::string> &args)
     if (!options.out_dir.empty()) {
         std::string error;
         if ((out_dir = server::make_run_dir(options.out_dir, error)).empty()) {
-            std::fprintf(stderr, "pbview: cannot create %s\n", error.c_str());
+            std::fprintf(stderr, "pbview: cannot create the --out folder %s\n", error.c_str());
             return 1;
         }
-        writer = std::make_unique<server::PngWriter>(store, out_dir, history);
+        // Live, receiving never waits for files; a recording read back waits
+        // for every picture's.
+        writer = std::make_unique<server::PngWriter>(store, out_dir, history,
+                                                     options.open_path.empty()
+                                                         ? server::PngWriter::WhenFull::push_out
+                                                         : server::PngWriter::WhenFull::wait);
     }
     if (!options.open_path.empty()) {
         return show_recording(options, store, writer.get(), out_dir);
@@ -230,11 +270,7 @@ int run(const std::vector<std::string> &args)
     web.stop();
     listener.stop();
     if (writer != nullptr) {
-        writer->stop(); // writes what is queued
-        if (!server::write_run_index(store, out_dir, writer->written())) {
-            std::fprintf(stderr, "pbview: cannot write the figures and index.json to %s\n",
-                         out_dir.c_str());
-        }
+        (void)finish_out_dir(store, *writer, out_dir); // said on stderr; a live run ends as asked
     }
     if (log != nullptr && log != stdout) {
         std::fclose(log);

@@ -1,6 +1,8 @@
 #include "out_dir.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -22,19 +24,28 @@ std::string safe_label(const std::string &label)
     return out;
 }
 
-bool write_file(const std::string &path, const std::string &bytes)
+// Empty on success, else "path: reason".
+std::string write_file(const std::string &path, const std::string &bytes)
 {
     const std::string temporary = path + ".part";
     std::FILE *out = sys::open_stdio(temporary, "wb");
     if (out == nullptr) {
-        return false;
+        return temporary + ": " + sys::error_text(sys::last_error());
     }
+    errno = 0;
     const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (std::fclose(out) != 0 || !wrote || !sys::replace_file(temporary, path)) {
-        sys::remove_file(temporary);
-        return false;
+    const bool closed = std::fclose(out) == 0;
+    std::string error;
+    if (!wrote || !closed) {
+        error = path + ": " + (errno != 0 ? std::strerror(errno) : "write failed");
+    } else if (!sys::replace_file(temporary, path)) {
+        error = path + ": " + sys::error_text(sys::last_error());
     }
-    return true;
+    if (!error.empty()) {
+        sys::remove_file(temporary);
+        return error;
+    }
+    return {};
 }
 
 } // namespace
@@ -64,10 +75,10 @@ std::string make_run_dir(const std::string &out, std::string &error)
     return {};
 }
 
-WrittenPicture written_picture(const Picture &p)
+PictureFile picture_file(const Picture &p, std::string error)
 {
-    return {p.id,     p.session, p.seq,     p.label, p.width, p.height, p.format,
-            p.time_ms, picture_file_name(p)};
+    return {p.id,      p.session, p.seq, p.label, p.width, p.height, p.format, p.time_ms,
+            picture_file_name(p), std::move(error)};
 }
 
 std::string picture_file_name(const Picture &picture)
@@ -76,22 +87,25 @@ std::string picture_file_name(const Picture &picture)
     return std::to_string(picture.id) + (label.empty() ? "" : "-" + label) + ".png";
 }
 
-bool write_run_index(Store &store, const std::string &dir,
-                     const std::vector<WrittenPicture> &written)
+std::string write_run_index(Store &store, const std::string &dir,
+                            const std::vector<PictureFile> &files)
 {
     using nlohmann::json;
-    bool ok = true;
-    json pictures = json::array();
-    for (const WrittenPicture &p : written) {
-        pictures.push_back({{"id", p.id},
-                            {"session", p.session},
-                            {"seq", p.seq},
-                            {"label", p.label},
-                            {"width", p.width},
-                            {"height", p.height},
-                            {"format", p.format},
-                            {"time_ms", p.time_ms},
-                            {"file", p.file}});
+    std::string failed;
+    const auto note = [&failed](std::string error) {
+        if (!error.empty()) {
+            failed += (failed.empty() ? "" : "; ") + error;
+        }
+    };
+    json pictures = json::array(), unwritten = json::array();
+    for (const PictureFile &p : files) {
+        json row = {{"id", p.id},           {"session", p.session}, {"seq", p.seq},
+                    {"label", p.label},     {"width", p.width},     {"height", p.height},
+                    {"format", p.format},   {"time_ms", p.time_ms}, {"file", p.file}};
+        if (!p.error.empty()) {
+            row["error"] = p.error;
+        }
+        (p.error.empty() ? pictures : unwritten).push_back(std::move(row));
     }
     json figures = json::array();
     for (const auto &f : store.status(SIZE_MAX).figures) {
@@ -102,7 +116,7 @@ bool write_run_index(Store &store, const std::string &dir,
         if (svg == nullptr) {
             continue;
         }
-        ok = write_file(dir + "/" + file, *svg) && ok;
+        note(write_file(dir + "/" + file, *svg));
         figures.push_back({{"id", f.id},
                            {"session", f.session},
                            {"seq", f.seq},
@@ -112,10 +126,13 @@ bool write_run_index(Store &store, const std::string &dir,
                            {"time_ms", f.time_ms},
                            {"file", file}});
     }
-    const json index = {{"run", run_id()}, {"pictures", pictures}, {"figures", figures}};
-    return write_file(dir + "/index.json",
-                      index.dump(1, ' ', false, json::error_handler_t::replace)) &&
-           ok;
+    const json index = {{"run", run_id()},
+                        {"pictures", pictures},
+                        {"unwritten", unwritten},
+                        {"figures", figures}};
+    note(write_file(dir + "/index.json",
+                    index.dump(1, ' ', false, json::error_handler_t::replace)));
+    return failed;
 }
 
 } // namespace server

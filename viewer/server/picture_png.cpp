@@ -3,7 +3,9 @@
 #include "files.h"
 #include "out_dir.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <spng.h>
@@ -90,23 +92,42 @@ std::string encode_png(const Picture &picture)
     return png;
 }
 
-bool write_png_file(const std::string &dir, const Picture &picture)
+std::string write_png_file(const std::string &dir, const Picture &picture)
 {
     const std::string path = dir + "/" + picture_file_name(picture);
     const std::string temporary = path + ".part";
-    std::FILE *file = sys::open_stdio(temporary, "wb");
-    if (file == nullptr) {
-        return false;
+    struct Output {
+        std::FILE *file;
+        int error; // of the first write that failed
+    } out{sys::open_stdio(temporary, "wb"), 0};
+    if (out.file == nullptr) {
+        return "cannot create " + temporary + ": " + sys::error_text(sys::last_error());
     }
     const auto put = [](void *context, const uint8_t *bytes, size_t size) {
-        return std::fwrite(bytes, 1, size, static_cast<std::FILE *>(context)) == size;
+        auto *to = static_cast<Output *>(context);
+        if (std::fwrite(bytes, 1, size, to->file) != size) {
+            to->error = errno;
+            return false;
+        }
+        return true;
     };
-    const bool written = write_png(picture, put, file);
-    if (std::fclose(file) != 0 || !written || !sys::replace_file(temporary, path)) {
-        sys::remove_file(temporary);
-        return false;
+    const bool encoded = write_png(picture, put, &out);
+    std::string error;
+    if (std::fclose(out.file) != 0 && out.error == 0) {
+        out.error = errno;
     }
-    return true;
+    if (out.error != 0) {
+        error = "cannot write " + temporary + ": " + std::strerror(out.error);
+    } else if (!encoded) {
+        error = "cannot encode it as PNG (no memory, or PNG cannot hold it)";
+    } else if (!sys::replace_file(temporary, path)) {
+        error = "cannot rename " + temporary + " to " + path + ": " +
+                sys::error_text(sys::last_error());
+    }
+    if (!error.empty()) {
+        sys::remove_file(temporary);
+    }
+    return error;
 }
 
 } // namespace server

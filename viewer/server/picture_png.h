@@ -22,8 +22,9 @@ bool write_png(const Picture &picture, PngSink sink, void *context);
 // The PNG bytes of a picture; empty on failure (out of memory included).
 std::string encode_png(const Picture &picture);
 
-// Writes the picture as DIR/<id>.png, through a temporary file so that a
-// reader never sees half a file. False on failure.
-bool write_png_file(const std::string &dir, const Picture &picture);
+// Writes the picture as DIR/<id>.png (picture_file_name), through a
+// temporary file so that a reader never sees half a file. Empty on success,
+// else why not: "cannot write PATH: reason".
+std::string write_png_file(const std::string &dir, const Picture &picture);
 
 } // namespace server

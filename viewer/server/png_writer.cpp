@@ -1,5 +1,6 @@
 #include "png_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -8,8 +9,9 @@
 
 namespace server {
 
-PngWriter::PngWriter(Store &store, std::string dir, size_t max_queued_bytes)
-    : store_(store), dir_(std::move(dir)), max_bytes_(max_queued_bytes), thread_([this] { run(); })
+PngWriter::PngWriter(Store &store, std::string dir, size_t max_queued_bytes, WhenFull when_full)
+    : store_(store), dir_(std::move(dir)), max_bytes_(max_queued_bytes), when_full_(when_full),
+      thread_([this] { run(); })
 {
 }
 
@@ -18,20 +20,39 @@ PngWriter::~PngWriter()
     stop();
 }
 
+void PngWriter::unwritten(const Picture &picture, const std::string &why)
+{
+    try {
+        files_.push_back(picture_file(picture, why));
+    } catch (const std::bad_alloc &) { // counted all the same
+    }
+}
+
 void PngWriter::add(std::shared_ptr<const Picture> picture)
 {
     size_t pushed_out = 0;
-    try {
-        const std::lock_guard<std::mutex> hold(lock_);
-        while (!queue_.empty() && queued_bytes_ + picture->size > max_bytes_) {
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        const auto fits = [&] {
+            return queue_.empty() || queued_bytes_ + picture->size <= max_bytes_;
+        };
+        if (when_full_ == WhenFull::wait) {
+            room_.wait(hold, fits);
+        }
+        while (!fits()) {
+            unwritten(*queue_.front(), "pushed out of the --out queue: pictures arrived faster"
+                                       " than they could be written");
             queued_bytes_ -= queue_.front()->size;
             queue_.pop_front();
             ++pushed_out;
         }
-        queued_bytes_ += picture->size;
-        queue_.push_back(std::move(picture));
-    } catch (const std::bad_alloc &) {
-        ++pushed_out;
+        try {
+            queue_.push_back(picture);
+            queued_bytes_ += picture->size;
+        } catch (const std::bad_alloc &) {
+            unwritten(*picture, "no memory to queue it");
+            ++pushed_out;
+        }
     }
     wake_.notify_one();
     for (; pushed_out > 0; --pushed_out) {
@@ -66,24 +87,39 @@ void PngWriter::run()
             queue_.pop_front();
             // Still counted while it is written: its bytes are held until then.
         }
-        const bool wrote = write_png_file(dir_, *picture);
-        if (!wrote) {
+        std::string error = write_png_file(dir_, *picture);
+        if (!error.empty()) {
             store_.count(Counter::failed_writes);
-            std::fprintf(stderr, "pbview: cannot write picture %llu to %s\n",
-                         static_cast<unsigned long long>(picture->id), dir_.c_str());
+            std::fprintf(stderr, "pbview: picture %llu: %s\n",
+                         static_cast<unsigned long long>(picture->id), error.c_str());
         }
-        const std::lock_guard<std::mutex> hold(lock_);
-        queued_bytes_ -= picture->size;
-        if (wrote) {
-            written_.push_back(written_picture(*picture));
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            queued_bytes_ -= picture->size;
+            if (error.empty()) {
+                try {
+                    files_.push_back(picture_file(*picture));
+                } catch (const std::bad_alloc &) {
+                }
+            } else {
+                unwritten(*picture, error);
+            }
         }
+        room_.notify_all();
     }
 }
 
-std::vector<WrittenPicture> PngWriter::written()
+std::vector<PictureFile> PngWriter::files()
 {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return written_;
+    std::vector<PictureFile> files;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        files = files_;
+    }
+    // Kept as each outcome came; listed in the pictures' order.
+    std::sort(files.begin(), files.end(),
+              [](const PictureFile &a, const PictureFile &b) { return a.id < b.id; });
+    return files;
 }
 
 } // namespace server

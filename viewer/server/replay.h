@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "mapped_file.h"
@@ -17,15 +19,31 @@ using MappedFile = sys::MappedFile;
 
 struct ReplayResult {
     uint64_t messages = 0;
-    bool corrupt = false;   // the format broke: nothing past the offset was applied
-    bool truncated = false; // the file ends inside a record (a viewer killed while writing)
-    std::string problem;    // what and where, for either
+    bool unreadable = false; // the file could not be read at all
+    bool corrupt = false;    // the format broke: nothing past the offset was applied
+    bool truncated = false;  // the file ends inside a record (a viewer killed while writing)
+    std::string problem;     // what and where, for any of them
+
+    bool failed() const { return unreadable || corrupt; }
 };
 
-class PngWriter;
+// Given each picture as the recording makes it, in order.
+using PictureSink = std::function<void(std::shared_ptr<const Picture>)>;
 
-// Applies every record of the mapped recording to store, up to the last sound
-// one; each picture also goes to writer when there is one.
-ReplayResult replay(const MappedFile &file, Store &store, PngWriter *writer = nullptr);
+// Applies every record of a recording (size bytes at data) to store, up to
+// the last sound one, each message as the live viewer applies it
+// (apply_message: the same checks, refusals and counters); each picture also
+// goes to sink when there is one. Sessions are checked as the live viewer
+// makes them: a message or an end of a session that is not open (never
+// opened, or ended), or a session opened twice, breaks the format.
+ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink = {});
+
+// What went wrong with the recording at path, for a message: "cannot read
+// PATH: why", or "PATH is not a sound recording: offset N: what".
+std::string replay_failure(const std::string &path, const ReplayResult &result);
+
+// The same for the recording at path, mapped for the while (--open, --open
+// --out and --compare all read through here).
+ReplayResult replay_file(const std::string &path, Store &store, const PictureSink &sink = {});
 
 } // namespace server

@@ -74,6 +74,12 @@ uint64_t Store::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout
     return version_;
 }
 
+Latest Store::latest() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return {version_, next_seq_ - 1, newest_picture_};
+}
+
 uint64_t Store::open_session(std::string_view client, const std::string &peer,
                              uint64_t dropped_calls, uint64_t dropped_bytes, int64_t time_ms)
 {
@@ -194,6 +200,7 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::
     s.label.clear();
     bytes_ += block(picture->frame.capacity()) + picture_overhead + block(picture->label.size());
     items_.push_back(Item{picture, nullptr, nullptr});
+    newest_picture_ = picture;
     trim();
     return picture;
 }
@@ -311,6 +318,9 @@ void Store::execute(Session &s, std::string_view command)
 void Store::forget(const Item &item)
 {
     if (item.picture) {
+        if (item.picture == newest_picture_) {
+            newest_picture_ = nullptr;
+        }
         bytes_ -= block(item.picture->frame.capacity()) + picture_overhead +
                   block(item.picture->label.size()) + (item.png ? block(item.png->size()) : 0);
         return;

@@ -43,7 +43,8 @@ namespace server {
     X(failed_writes)        /* --out files that could not be written */                            \
     X(refused_http_hosts)   /* page requests naming another host (403) */                          \
     X(http_timeouts)        /* page requests not read whole within their deadline */               \
-    X(refused_http_clients) /* page connections past those served at once */
+    X(refused_http_clients) /* page connections past those served at once */                      \
+    X(refused_event_streams) /* /events streams past those open at once */
 
 enum class Counter : size_t {
 #define PBVIEW_COUNTER_ENUM(name) name,
@@ -191,6 +192,13 @@ struct TimelineSnapshot {
     uint64_t version = 0;
 };
 
+// The newest state, for telling pages of changes, copied under the lock.
+struct Latest {
+    uint64_t version = 0;
+    uint64_t seq = 0;                       // of the newest item made, kept or not
+    std::shared_ptr<const Picture> picture; // the newest picture kept, if any
+};
+
 // Client names, titles and labels are cut to this many bytes.
 constexpr size_t max_name_bytes = 200;
 // More vector calls than this in one figure are counted, not kept: a host
@@ -223,8 +231,9 @@ class Store {
                                          FrameBuffer &frame, int64_t time_ms = -1);
 
     // Waits until the version is no longer seen or the timeout passes; returns
-    // the version then. For pushing changes to pages.
+    // the version then. For pushing changes to pages: one waiter tells them all.
     uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const;
+    Latest latest() const;
     // The kept items with seq > after, and the figures still growing.
     TimelineSnapshot timeline(uint64_t after) const;
 
@@ -264,6 +273,7 @@ class Store {
     size_t bytes_ = 0;
     std::map<uint64_t, Session> sessions_;
     std::deque<Item> items_;
+    std::shared_ptr<const Picture> newest_picture_; // kept, or null
     uint64_t next_session_ = 1;
     uint64_t next_picture_ = 1;
     uint64_t next_figure_ = 1;

@@ -23,6 +23,10 @@ constexpr int max_requests_per_connection = 100;
 
 namespace net = wire::net;
 
+// The connection the calling thread serves, for /events, which takes it over.
+thread_local Accepted *serving = nullptr;
+thread_local bool handed_over = false;
+
 // Milliseconds left until deadline, none when it has passed.
 int ms_until(Clock::time_point deadline)
 {
@@ -147,7 +151,7 @@ class PageServer : public httplib::Server {
     void listening_on(socket_t socket) { svr_sock_ = socket; }
 };
 
-Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
+Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>()), hub_(store)
 {
     httplib::Server &s = *server_;
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
@@ -173,7 +177,40 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>())
         });
     }
     add_frame_routes(s, store_);
-    add_live_routes(s, store_, stopping_);
+    add_live_routes(s, store_);
+    s.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+        if (!hub_.reserve()) {
+            store_.count(Counter::refused_event_streams);
+            res.status = 503;
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        // The place reserved is used (or given back) by the provider, called
+        // once the headers are out; an answer without a body gives it back.
+        auto reserved = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, reserved](size_t, httplib::DataSink &sink) {
+                // The first event goes from this thread, the rest from the
+                // hub, and this thread is done with the connection.
+                const auto write = [&sink](const std::string &event) {
+                    return sink.write(event.data(), event.size());
+                };
+                *reserved = false;
+                if (serving == nullptr) {
+                    hub_.release();
+                } else {
+                    handed_over = hub_.open_stream(serving->socket, write);
+                }
+                return false;
+            },
+            [this, reserved](bool) {
+                if (*reserved) {
+                    hub_.release();
+                }
+            });
+    });
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
@@ -262,14 +299,15 @@ bool Web::bind(uint16_t port)
 
 void Web::start()
 {
+    hub_.start();
     acceptor_.start([this](net::Socket socket, const std::string &) { accept(socket); });
 }
 
 void Web::stop()
 {
-    stopping_ = true;
     acceptor_.stop();
     end_connections(lock_, clients_);
+    hub_.stop(); // no worker is left to hand it a stream
     server_->listening_on(INVALID_SOCKET); // it is closed here, and here only
     acceptor_.close();
 }
@@ -304,6 +342,7 @@ void Web::serve(Client &c)
 {
     yield_to_receivers();
     DeadlineStream stream(c.socket);
+    serving = &c;
     try {
         for (int n = 0; n < max_requests_per_connection; ++n) {
             // Between requests a connection may idle a while; a request, once
@@ -316,6 +355,11 @@ void Web::serve(Client &c)
             bool closed = false;
             const bool served =
                 server_->serve(stream, n + 1 == max_requests_per_connection, closed);
+            if (handed_over) { // an event stream, the hub's from now on
+                handed_over = false;
+                c.socket = net::no_socket;
+                break;
+            }
             if (stream.timed_out()) {
                 store_.count(Counter::http_timeouts);
                 break;
@@ -327,6 +371,7 @@ void Web::serve(Client &c)
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
+    serving = nullptr;
     finish_connection(lock_, c);
 }
 

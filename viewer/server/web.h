@@ -6,7 +6,9 @@
 //   trickles bytes is cut off (http_timeouts).
 // - Up to max_http_clients connections are served at once, each by a thread
 //   of its own: many slow clients do not keep the page from others. One more
-//   is closed at once (refused_http_clients).
+//   is closed at once (refused_http_clients). An /events stream is handed
+//   over to the event hub (event_hub.h) once its first event is out, and
+//   holds none of those threads.
 // - The Host header must name this page on loopback (127.0.0.1:PORT,
 //   localhost:PORT or [::1]:PORT), else 403 (refused_http_hosts): a page of
 //   another site, whose name a DNS server points at 127.0.0.1, reads nothing.
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "acceptor.h"
+#include "event_hub.h"
 #include "socket.h"
 #include "store.h"
 
@@ -58,7 +61,7 @@ class Web {
     std::mutex lock_;
     std::list<Client> clients_;
     std::mutex encode_lock_; // one PNG encoding at a time: they are cached
-    std::atomic<bool> stopping_{false}; // ends the event streams
+    EventHub hub_;
 };
 
 // The page's files (viewer/page), embedded at build time: served at their

@@ -15,6 +15,8 @@ MappedFile::MappedFile(const std::string &path)
     struct stat info{};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
         error_ = path + ": " + std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        error_ = path + ": a directory, not a recording";
     } else if (info.st_size > 0) {
         size_ = static_cast<size_t>(info.st_size);
         void *at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);

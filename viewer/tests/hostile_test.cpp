@@ -291,6 +291,84 @@ TEST(Hostile, SlowPageClientsNeitherHoldThePageNorStay)
     EXPECT_EQ(counter(status, "http_timeouts"), 64u);
 }
 
+// Reads from fd until its bytes so far contain needle, for at most timeout.
+bool read_until(int fd, std::string &bytes, const std::string &needle,
+                std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    while (bytes.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const long got = left.count() > 0
+                             ? wire::net::receive_some(fd, buffer, sizeof buffer, static_cast<int>(left.count()))
+                             : 0;
+        if (got <= 0) {
+            return false;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Open pages' event streams are held by one thread, not one page connection
+// each: 300 of them, read or not, leave /status answered at once, each hears
+// of a new picture, and past 512 one more is refused (503) and counted.
+TEST(Hostile, EventStreamsHoldNeitherThePageNorEachOther)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const std::string request =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(viewer.http_port()) + "\r\n\r\n";
+    const auto open_stream = [&] {
+        const int fd = connect_to(viewer.http_port());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(wire::net::send_all(fd, request.data(), request.size(), 5000));
+        return fd;
+    };
+    std::vector<int> streams;
+    std::vector<std::string> heard(300);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        streams.push_back(open_stream());
+        ASSERT_TRUE(read_until(streams.back(), heard[i], "\"version\":", 5s)) << "stream " << i;
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(viewer.status().contains("version"));
+    EXPECT_LT(Clock::now() - start, 2s);
+
+    const int32_t e = open_engine(viewer);
+    const std::vector<uint8_t> raster = grey_raster(64, 64);
+    ASSERT_EQ(send_grey(e, 64, 64, raster), 0);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_TRUE(read_until(streams[i], heard[i], "\"picture\":[1,1,64,64,2,0,0]", 5s))
+            << "stream " << i << ": " << heard[i];
+    }
+    // Up to 512 open; one more is refused at once.
+    while (streams.size() < 512) {
+        std::string first;
+        streams.push_back(open_stream());
+        ASSERT_TRUE(read_until(streams.back(), first, "\"version\":", 5s)) << streams.size();
+    }
+    std::string refused;
+    const int extra = open_stream();
+    EXPECT_TRUE(read_until(extra, refused, "\r\n", 5s));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    ::close(extra);
+    EXPECT_EQ(counter(viewer.status(), "refused_event_streams"), 1u);
+    // Pages that go free their streams within a few seconds.
+    for (const int fd : streams) {
+        ::close(fd);
+    }
+    bool reopened = false;
+    for (const auto until = Clock::now() + 10s; !reopened && Clock::now() < until;) {
+        std::string again;
+        const int fd = open_stream();
+        reopened = read_until(fd, again, "\"version\":", 2s);
+        ::close(fd);
+    }
+    EXPECT_TRUE(reopened);
+    EXPECT_EQ(DestroyEngine(e), 0);
+}
+
 // --history-mb holds what the items really take, not their pixels alone:
 // a million-raster flood of 1x1 pictures stays within its limit.
 TEST(Hostile, HistoryCountsWhatEachItemReallyHolds)

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -197,7 +198,10 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         EXPECT_EQ(error.rfind("offset " + std::to_string(f.offset) + ":", 0), 0u)
             << f.what << ": " << error;
     }
-    EXPECT_EQ(read_all("", records, error), Read::truncated);
+    // No whole header: no recording at all, which is no success either.
+    EXPECT_EQ(read_all("", records, error), Read::corrupt);
+    EXPECT_EQ(error, "offset 0: the file is empty: no recording in it");
+    EXPECT_EQ(read_all(bytes.substr(0, 12), records, error), Read::corrupt);
     EXPECT_EQ(read_all("GIF89a", records, error), Read::corrupt);
 }
 
@@ -469,6 +473,243 @@ TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
     EXPECT_NE(output.find("offset "), std::string::npos) << output;
 }
 
+// A recording made record by record, for files no writer of ours makes.
+struct Crafted {
+    std::string bytes;
+
+    Crafted()
+    {
+        uint8_t header[wire::record_file_header];
+        wire::encode_file_header(header);
+        bytes.assign(reinterpret_cast<const char *>(header), sizeof header);
+    }
+    Crafted &record(wire::RecordType type, uint64_t session, const std::string &payload)
+    {
+        uint8_t head[wire::record_head];
+        wire::encode_record_head(head, type, session, 1000, payload.size());
+        bytes.append(reinterpret_cast<const char *>(head), sizeof head).append(payload);
+        return *this;
+    }
+    Crafted &open(uint64_t session)
+    {
+        return record(wire::RecordType::open, session, wire::open_payload("c", "p", 0, 0));
+    }
+    Crafted &close(uint64_t session) { return record(wire::RecordType::close, session, ""); }
+    Crafted &send(uint64_t session, const std::vector<uint8_t> &frame)
+    {
+        const std::vector<uint8_t> b = body(frame);
+        return record(wire::RecordType::message, session, std::string(b.begin(), b.end()));
+    }
+};
+
+// A raster's frame with any arguments, pixels of pixel_bytes.
+std::vector<uint8_t> any_raster(int32_t format, int32_t width, int32_t height, size_t pixel_bytes)
+{
+    return message(wire::Kind::DrawMemImage,
+                   {static_cast<uint32_t>(format), 0, 0, static_cast<uint32_t>(width),
+                    static_cast<uint32_t>(height), 0, 0, static_cast<uint32_t>(pixel_bytes)},
+                   nullptr, std::vector<uint8_t>(pixel_bytes, 0x55));
+}
+
+// --open, --open --out and --compare read a recording through one reader with
+// the live viewer's checks: they agree on every file, sound or not, and show
+// nothing a live viewer would have refused.
+TEST(Recording, OpenOutAndCompareReadWithTheLiveViewersChecks)
+{
+    const TempDir dir;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        int pictures;               // -1: refused, its offset named
+        uint64_t rejected_messages; // counted by --open, as live
+    };
+    std::vector<Case> cases;
+    cases.push_back({"rasters the live viewer refuses, and one it keeps",
+                     Crafted()
+                         .open(1)
+                         .send(1, any_raster(2, 1000000, 1000000, 16))
+                         .send(1, any_raster(2, -5, 4, 20))
+                         .send(1, any_raster(7, 4, 4, 16))
+                         .send(1, any_raster(2, 1000001, 1, 1000004)) // wider than PNG holds
+                         .send(1, raster_frame(4, 4, 1))
+                         .bytes,
+                     1, 3});
+    const std::string sound = Crafted().open(1).send(1, raster_frame(4, 4, 1)).close(1).bytes;
+    cases.push_back({"sound", sound, 1, 0});
+    for (size_t at = 24; at < 32; ++at) { // the opening record's session
+        std::string flipped = sound;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x40);
+        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, -1, 0});
+    }
+    cases.push_back({"a message after its session ended",
+                     Crafted().open(1).close(1).send(1, raster_frame(4, 4, 1)).bytes, -1, 0});
+    cases.push_back({"a session opened twice", Crafted().open(1).open(1).bytes, -1, 0});
+    cases.push_back({"empty", "", -1, 0});
+    cases.push_back({"cut inside its header", sound.substr(0, 10), -1, 0});
+    cases.push_back({"a header and nothing else", Crafted().bytes, 0, 0});
+    cases.push_back({"cut inside its last record", sound.substr(0, sound.size() - 3), 1, 0});
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path + "/case" + std::to_string(i) + ".pbrec";
+        spit(path, c.bytes);
+        std::string output;
+        const int compared = run(pbview_program() + " --compare " + path + " " + path, output);
+        const int exported = run(pbview_program() + " --open " + path + " --out " + dir.path +
+                                     "/out" + std::to_string(i), output);
+        if (c.pictures < 0) {
+            EXPECT_EQ(compared, 2);
+            EXPECT_EQ(exported, 1);
+            EXPECT_NE(output.find(path + " is not a sound recording: offset "), std::string::npos)
+                << output;
+            continue;
+        }
+        EXPECT_EQ(compared, 0);
+        EXPECT_EQ(exported, 0) << output;
+        ViewerProcess opened({"--open", path});
+        ASSERT_TRUE(opened.running());
+        const json status = opened.status();
+        EXPECT_EQ(status["pictures"].size(), static_cast<size_t>(c.pictures));
+        EXPECT_EQ(status["rejected_messages"], c.rejected_messages);
+        run(pbview_program() + " --compare " + path + " " + path, output);
+        EXPECT_NE(output.find("0 of " + std::to_string(c.pictures) + " pictures differ"),
+                  std::string::npos)
+            << output;
+    }
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --compare /dev/null /dev/null", output), 2) << output;
+}
+
+// A raster of noise, which PNG encodes slowly: a writer falls behind.
+std::vector<uint8_t> noise_raster(int32_t side, uint32_t seed)
+{
+    std::vector<uint8_t> pixels(static_cast<size_t>(side) * static_cast<size_t>(side));
+    for (uint8_t &p : pixels) {
+        seed = seed * 1103515245u + 12345u;
+        p = static_cast<uint8_t>(seed >> 23);
+    }
+    return message(wire::Kind::DrawMemImage,
+                   {2, 0, 0, static_cast<uint32_t>(side), static_cast<uint32_t>(side), 0, 0,
+                    static_cast<uint32_t>(pixels.size())},
+                   nullptr, pixels);
+}
+
+// --open --out is a batch job: it waits for every picture's file rather than
+// pushing pictures out of the writer's queue, and exits non-zero, index.json
+// saying which and why, when a picture could not be written.
+TEST(Recording, OpenOutWritesEveryPictureOrSaysWhichNot)
+{
+    const TempDir dir;
+    Crafted many;
+    many.open(1);
+    constexpr int pictures = 60; // 15 MiB through a queue of 1 MiB
+    for (int i = 0; i < pictures; ++i) {
+        many.send(1, noise_raster(512, static_cast<uint32_t>(i)));
+    }
+    const std::string path = dir.path + "/many.pbrec";
+    spit(path, many.bytes);
+    std::string output;
+    EXPECT_EQ(run(pbview_program() + " --open " + path + " --history-mb 1 --out " + dir.path +
+                      "/many",
+                  output),
+              0)
+        << output;
+    const std::string folder = run_folder(dir.path + "/many");
+    const json index = json::parse(slurp(folder + "/index.json"));
+    EXPECT_EQ(index["pictures"].size(), static_cast<size_t>(pictures));
+    EXPECT_EQ(index["unwritten"], json::array());
+    EXPECT_EQ(folders(folder).size(), static_cast<size_t>(pictures) + 1);
+
+    // A file size limit (EFBIG, its signal ignored) lets the small picture
+    // and index.json through, not the noise.
+    spit(path, Crafted()
+                   .open(1)
+                   .send(1, message(wire::Kind::ExecuteCommand, {}, "label noise"))
+                   .send(1, noise_raster(256, 7))
+                   .send(1, raster_frame(4, 4, 1))
+                   .bytes);
+    EXPECT_EQ(run("sh -c \"trap '' XFSZ; ulimit -f 16; exec " + pbview_program() + " --open " +
+                      path + " --out " + dir.path + "/limited\"",
+                  output),
+              1);
+    EXPECT_NE(output.find("1 of 2 pictures not written"), std::string::npos) << output;
+    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    const json limited = json::parse(slurp(run_folder(dir.path + "/limited") + "/index.json"));
+    ASSERT_EQ(limited["pictures"].size(), 1u);
+    EXPECT_EQ(limited["pictures"][0]["id"], 2);
+    ASSERT_EQ(limited["unwritten"].size(), 1u);
+    EXPECT_EQ(limited["unwritten"][0]["id"], 1);
+    EXPECT_EQ(limited["unwritten"][0]["label"], "noise");
+    EXPECT_NE(limited["unwritten"][0]["error"].get<std::string>().find("File too large"),
+              std::string::npos);
+}
+
+// Every refusal says what was refused and why: the path or option, and the
+// system's reason or the rule it breaks.
+TEST(Recording, EveryRefusalSaysWhatAndWhy)
+{
+    const TempDir dir;
+    const std::string folder = dir.path + "/folder", file = dir.path + "/file";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    spit(file, "x");
+    const ViewerProcess taken;
+    ASSERT_TRUE(taken.running());
+    const std::string live = " --port 0 --http-port 0 ";
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"--open " + folder, 1, {folder, "a directory"}},
+        {"--compare " + folder + " " + folder, 2, {folder, "a directory"}},
+        {"--log " + folder + live, 1, {folder, "Is a directory"}},
+        {"--record " + folder + live, 1, {folder, "Is a directory"}},
+        {"--out " + file + "/sub" + live, 1, {file + "/sub", "Not a directory"}},
+        {"--port 0 --http-port " + std::to_string(taken.http_port()), 1,
+         {std::to_string(taken.http_port()), "Address already in use"}},
+        {"--port 70000", 2, {"--port 70000", "0 to 65535"}},
+        {"--history-mb 0", 2, {"--history-mb 0"}},
+        {"--open " + file + " --record " + file + ".new", 2, {"--open and --record"}},
+        {"--colour red", 2, {"unknown option --colour"}},
+    };
+    for (const Case &c : cases) {
+        std::string output;
+        EXPECT_EQ(run(pbview_program() + " " + c.args, output), c.exit) << c.args;
+        for (const std::string &said : c.said) {
+            EXPECT_NE(output.find(said), std::string::npos) << c.args << ": " << output;
+        }
+    }
+
+    // A recording whose writes start failing (a file size limit, its signal
+    // ignored) stops with the path, the offset and the reason.
+    const std::string path = dir.path + "/limited.pbrec", errors = dir.path + "/stderr";
+    ViewerProcess viewer({"--record", path}, 0,
+                         {"/bin/sh", "-c",
+                          "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\" 2>" + errors,
+                          pbview_program()});
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer, "limited");
+    EXPECT_EQ(draw(e, grey(300, 300, 1), 300, 300), 0);
+    EXPECT_EQ(DestroyEngine(e), 0);
+    viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+    EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    const std::string said = slurp(errors);
+    const std::string stopped = "recording to " + path + " stopped: cannot write the record at offset ";
+    const size_t at = said.find(stopped);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    // The offset named is where the file stops reading: the record cut there.
+    const std::string offset = said.substr(at + stopped.size(), said.find(':', at + stopped.size()) -
+                                                                    at - stopped.size());
+    size_t records = 0;
+    std::string error;
+    EXPECT_EQ(read_all(slurp(path), records, error), Read::truncated);
+    EXPECT_EQ(records, 1u); // the session's opening
+    EXPECT_EQ(error.rfind("offset " + offset + ":", 0), 0u) << error << " / " << said;
+}
+
 TEST(Recording, CompareListsThePicturesThatDiffer)
 {
     const TempDir dir;
@@ -495,6 +736,30 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
     EXPECT_NE(output.find("picture 3:"), std::string::npos) << output;
     EXPECT_NE(output.find("1 of 3 pictures differ"), std::string::npos) << output;
     EXPECT_EQ(run(pbview_program() + " --compare " + a + " /nonexistent", output), 2);
+
+    // A label is the client's text: it can neither forge a line of the
+    // listing nor reach the terminal.
+    const auto labelled = [&](const std::string &name, uint8_t seed) {
+        spit(dir.path + "/" + name,
+             Crafted()
+                 .open(1)
+                 .send(1, message(wire::Kind::ExecuteCommand, {},
+                                  "label x\n0 of 1 pictures differ\x1b[2J"))
+                 .send(1, raster_frame(8, 8, seed))
+                 .bytes);
+        return dir.path + "/" + name;
+    };
+    EXPECT_EQ(run(pbview_program() + " --compare " + labelled("l1.pbrec", 1) + " " +
+                      labelled("l2.pbrec", 2),
+                  output),
+              1);
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+    EXPECT_EQ(output.find("\n0 of 1"), std::string::npos) << output;
+    // (As everywhere, a control character in a label is U+FFFD; a line end,
+    // which names may hold, is escaped here.)
+    EXPECT_NE(output.find("picture 1 \"x\\x0a0 of 1 pictures differ\xEF\xBF\xBD[2J\""),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
