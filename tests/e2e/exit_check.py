@@ -9,12 +9,22 @@ pauses, so its writer waits inside a batch when the host returns from main
 (a writer stopped inside a send call cannot be continued: viewer/README.md);
 the relay starts passing bytes on STALL_S after the host said "drawn".
 
+Then check_stopped_in_send: the same host with a test build of the client
+whose writer stops inside its first batch's send (tests/parking_transport.h,
+client/parking/dg_client.dll beside the host's): that connection cannot be
+continued, so the exit counts what the system had not taken of the batch,
+opens another connection whose hello reports it, and writes the rest there.
+The viewer applies the whole frames of the cut connection and refuses its
+cut frame; every call is then received or reported, exactly.
+
 Every wait is bounded: a host that hangs is killed and reported, never waited
 for. Wine's server may keep an ended process's socket open (a send that a
 stopped thread left pending holds it), so the relay also stops once the host
 has ended and its socket stays quiet."""
 
+import os
 import select
+import shutil
 import socket
 import subprocess
 import threading
@@ -126,4 +136,56 @@ def check(pbview: str, wine: str, host: str, env: dict, seconds: float) -> list:
     for counter in ("rejected_streams", "rejected_messages", "unknown_commands"):
         if status.get(counter, 0) != 0:
             problems.append(f"at exit {counter} is {status[counter]}")
+    return problems
+
+
+def check_stopped_in_send(pbview: str, wine: str, host: str, parking_dll: str, folder: str,
+                          env: dict, seconds: float) -> list:
+    """Runs the host with the parking client; returns the problems."""
+    here = os.path.join(folder, "parked")
+    os.mkdir(here)
+    shutil.copy(host, here)
+    shutil.copy(parking_dll, here)
+    lines = 20000
+    argv = [wine, os.path.join(here, os.path.basename(host)), str(harness.ENGINE_PORT), "exit",
+            str(lines)]
+    with harness.Viewer(pbview) as viewer:
+        harness.say("$ PB_PARK_WRITER=inside " + " ".join(argv[1:]))
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, env=dict(env, WINEPATH=here, PB_PARK_WRITER="inside"),
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            out, _ = proc.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        deadline = time.monotonic() + 20
+        status = viewer.status()
+        while (len(status["sessions"]) < 2 or any(s["open"] for s in status["sessions"])) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+            status = viewer.status()
+    problems = []
+    if proc.returncode != 0 or out.strip() != "drawn":
+        problems.append(f"stopped in a send: the host ended with {proc.returncode}, "
+                        f"having said {out.strip()!r}")
+    sessions = status["sessions"]
+    harness.say(f"  sessions {[(s['shapes'], s['dropped_calls'], s['open']) for s in sessions]}; "
+                f"rejected_streams {status.get('rejected_streams')}; "
+                f"{time.monotonic() - started:.1f} s in all")
+    if len(sessions) != 2:
+        return problems + [f"stopped in a send: {len(sessions)} sessions, not the cut one and "
+                           "the one the exit opened"]
+    cut, rest = sessions
+    arrived = cut["shapes"] + rest["dropped_calls"] + rest["shapes"]
+    if not 0 < cut["shapes"] < lines or rest["dropped_calls"] == 0:
+        problems.append(f"stopped in a send: the cut connection took {cut['shapes']} calls, "
+                        f"the next reported {rest['dropped_calls']} lost")
+    if arrived != lines + 1:
+        problems.append(f"stopped in a send: {arrived} calls received or reported, "
+                        f"{lines + 1} were drawn")
+    if status.get("rejected_messages", 0) != 0:
+        problems.append(f"stopped in a send: {status['rejected_messages']} messages rejected")
+    if cut["open"] or rest["open"]:
+        problems.append("stopped in a send: a session still open")
     return problems

@@ -208,5 +208,10 @@ def run_host(argv: list, env: dict, seconds: float = 120) -> None:
              f"\nand on stderr:\n{complained[-2000:]}")
     say(f"  (the host ran {time.monotonic() - started:.1f}s)")
     sys.stdout.write(printed)
+    if code == -9:
+        # Not the host's doing: Wine's server kills a process whose unix side
+        # outlives its last thread by a second (its process_killed timer).
+        fail("the host was killed by SIGKILL after it printed the above: Wine's server does "
+             "so to a process still there a second after its last thread ended")
     if code != 0:
         fail(f"the host exited with {code}: {complained.strip()[-2000:]}")

@@ -6,8 +6,8 @@ viewer's status endpoint tells) and every call of the curve with the very
 coordinates the Linux build computes (the viewer's message log tells).
 
 Then, with --exit-host (the cross build's client_host.exe, beside its
-dg_client.dll), the client's exit with its writer stopped mid-batch
-(exit_check.py).
+dg_client.dll and client/parking/dg_client.dll), the client's exit with its
+writer stopped mid-batch, and stopped inside a send (exit_check.py).
 
 Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]... [--exit-host EXE] [--wine32]
 CROSS_BUILD_DIR is a MinGW build (or an unpacked bundle) holding
@@ -46,9 +46,10 @@ def find_tool(*names: str):
 
 
 def find_one(root: str, name: str) -> str:
-    # Staged copies of the test double are named dg_client.dll too: skip them.
+    # Staged copies of the test double, and the client whose writer stops
+    # inside a send, are named dg_client.dll too: skip them.
     hits = [p for p in glob.glob(os.path.join(root, "**", name), recursive=True)
-            if f"{os.sep}stage{os.sep}" not in p]
+            if f"{os.sep}stage{os.sep}" not in p and f"{os.sep}parking{os.sep}" not in p]
     if len(hits) != 1:
         fail(f"expected one {name} under {root}, found {hits or 'none'}")
     return hits[0]
@@ -126,6 +127,12 @@ def main() -> None:
                 problems += exit_check.check(args.pbview, wine, exit_host[0],
                                              dict(env, WINEPATH=os.path.dirname(exit_host[0])),
                                              seconds=180 if args.wine32 else 60)
+                parking = os.path.join(os.path.dirname(exit_host[0]), "parking", "dg_client.dll")
+                if not os.path.isfile(parking):
+                    fail(f"no {parking}: the cross build makes it beside client_host.exe")
+                problems += exit_check.check_stopped_in_send(
+                    args.pbview, wine, exit_host[0], parking, folder, env,
+                    seconds=180 if args.wine32 else 60)
         finally:
             if server is not None:
                 # The prefix's server outlives the host by a few seconds otherwise.

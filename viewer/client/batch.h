@@ -5,6 +5,13 @@
 // append() and reserve() return false, and change nothing, when memory runs
 // out; nothing here throws.
 //
+// A thread stopped anywhere inside append() or reserve() (a Windows process
+// ending stops its threads wherever they are) leaves data() and size() as
+// they were or as they are after: the bytes are copied before the size that
+// covers them is stored, and a larger buffer is filled before it replaces
+// the old one, which is freed only then. So the exit can write out the whole
+// frames of a batch whose lock a stopped thread still holds.
+//
 // Appending claims the cache line claim_ahead bytes on for writing. The lines
 // of a batch were last read by a send on another core; a store into such a
 // line waits for that core to let go of it, and the caller's next atomic
@@ -13,11 +20,11 @@
 // written: 10,000 lines into a live viewer took half the time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 namespace client {
@@ -38,26 +45,37 @@ inline void claim_for_write(const uint8_t *line)
 
 class Batch {
   public:
-    const uint8_t *data() const { return bytes_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    void clear() { size_ = 0; }
+    Batch() = default;
+    ~Batch() { std::free(bytes_.load(std::memory_order_relaxed)); }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    const uint8_t *data() const { return bytes_.load(std::memory_order_acquire); }
+    size_t size() const { return size_.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+    void clear() { size_.store(0, std::memory_order_release); }
     void swap(Batch &other) noexcept
     {
-        bytes_.swap(other.bytes_);
-        std::swap(size_, other.size_);
+        uint8_t *const bytes = bytes_.load(std::memory_order_relaxed);
+        bytes_.store(other.bytes_.load(std::memory_order_relaxed), std::memory_order_release);
+        other.bytes_.store(bytes, std::memory_order_release);
+        const size_t size = size_.load(std::memory_order_relaxed);
+        size_.store(other.size_.load(std::memory_order_relaxed), std::memory_order_release);
+        other.size_.store(size, std::memory_order_release);
         std::swap(capacity_, other.capacity_);
     }
 
     bool append(const void *bytes, size_t count)
     {
-        if (count > capacity_ - size_ && !reserve(size_ + count)) {
+        const size_t size = size_.load(std::memory_order_relaxed);
+        if (count > capacity_ - size && !reserve(size + count)) {
             return false;
         }
-        std::memcpy(bytes_.get() + size_, bytes, count);
-        size_ += count;
-        if (claim_ahead < capacity_ - size_) {
-            claim_for_write(bytes_.get() + size_ + claim_ahead);
+        uint8_t *const at = bytes_.load(std::memory_order_relaxed);
+        std::memcpy(at + size, bytes, count);
+        size_.store(size + count, std::memory_order_release);
+        if (claim_ahead < capacity_ - size - count) {
+            claim_for_write(at + size + count + claim_ahead);
         }
         return true;
     }
@@ -74,24 +92,25 @@ class Batch {
             }
             capacity *= 2;
         }
-        void *grown = std::realloc(bytes_.get(), capacity);
+        auto *grown = static_cast<uint8_t *>(std::malloc(capacity));
         if (grown == nullptr) {
             return false;
         }
-        (void)bytes_.release(); // realloc took it
-        bytes_.reset(static_cast<uint8_t *>(grown));
+        uint8_t *const old = bytes_.load(std::memory_order_relaxed);
+        if (old != nullptr) {
+            std::memcpy(grown, old, size_.load(std::memory_order_relaxed));
+        }
+        bytes_.store(grown, std::memory_order_release);
         capacity_ = capacity;
+        std::free(old);
         return true;
     }
 
   private:
     static constexpr size_t claim_ahead = 1024;
 
-    struct Free {
-        void operator()(uint8_t *p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> bytes_;
-    size_t size_ = 0;
+    std::atomic<uint8_t *> bytes_{nullptr};
+    std::atomic<size_t> size_{0};
     size_t capacity_ = 0;
 };
 

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex> // std::lock_guard; the mutex is the platform's
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dg_client.h"
+#include "engine_table.h"
 #include "mutex.h"
+#include "record_file.h"
 #include "record_format.h"
 
 namespace client {
@@ -17,47 +20,93 @@ namespace net = wire::net;
 
 class ClientRecording {
   public:
-    // A new file, or an empty one: a recording is never overwritten (it may be
-    // the only copy of an earlier run), as pbview --record never does either.
-    explicit ClientRecording(const char *path) : file_(std::fopen(path, "ab"))
+    // A new file, or an empty one, taken by this process alone: a recording is
+    // never overwritten (it may be the only copy of an earlier run) nor shared
+    // with another writer, whose sessions would be numbered as these are.
+    explicit ClientRecording(const char *path) : path_(path)
     {
-        const bool empty = file_ != nullptr && std::fseek(file_, 0, SEEK_END) == 0 &&
-                           std::ftell(file_) == 0;
-        uint8_t header[wire::record_file_header];
-        wire::encode_file_header(header);
-        ok_ = empty && std::fwrite(header, 1, sizeof header, file_) == sizeof header &&
-              std::fflush(file_) == 0;
-        if (file_ != nullptr && !empty) {
-            std::fprintf(stderr, "dg_client: %s is not empty; it is left as it is\n", path);
-        } else if (!ok_) {
-            std::fprintf(stderr, "dg_client: cannot record to %s\n", path);
+        const char *refusal = nullptr;
+        switch (file_.open(path)) {
+        case RecordFile::Taken::ok: {
+            uint8_t header[wire::record_file_header];
+            wire::encode_file_header(header);
+            const net::Chunk chunk{header, sizeof header};
+            recording_ = true;
+            if (file_.append(&chunk, 1)) {
+                size_ = sizeof header;
+            } else {
+                stop();
+            }
+            return;
         }
+        case RecordFile::Taken::busy:
+            refusal = "another process is recording to it";
+            break;
+        case RecordFile::Taken::not_empty:
+            refusal = "it is not empty, and is left as it is";
+            break;
+        case RecordFile::Taken::not_file:
+            refusal = "it is not a regular file";
+            break;
+        case RecordFile::Taken::failed:
+            refusal = file_.reason();
+            break;
+        }
+        std::fprintf(stderr,
+                     "dg_client: DG_CLIENT_RECORD %s: cannot record there: %s; nothing is "
+                     "recorded and every CreateDotGazerEngine fails\n",
+                     path_.c_str(), refusal);
     }
 
-    // Writes one record whole and flushes it: a host that dies leaves every
-    // call before it readable.
+    // Writes one record whole: a host that dies leaves every call before it
+    // readable. A write that fails cuts the file back to its last whole record
+    // and stops the recording, said once; false then and from then on.
     bool write(wire::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
                const uint8_t *b, size_t b_size)
     {
+        if (!recording_) {
+            return false;
+        }
         const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
         uint8_t head[wire::record_head];
         wire::encode_record_head(head, type, session, now, a_size + b_size);
-        const auto put = [this](const uint8_t *at, size_t size) {
-            return size == 0 || std::fwrite(at, 1, size, file_) == size;
-        };
-        return ok_ && put(head, sizeof head) && put(a, a_size) && put(b, b_size) &&
-               std::fflush(file_) == 0;
+        const net::Chunk record[] = {{head, sizeof head}, {a, a_size}, {b, b_size}};
+        if (!file_.append(record, 3)) {
+            stop();
+            return false;
+        }
+        size_ += sizeof head + a_size + b_size;
+        return true;
     }
+
+    bool recording() const { return recording_; }
 
     net::Mutex lock;
     std::set<int32_t> open; // engines not yet destroyed
     int32_t next = 1;
 
   private:
-    std::FILE *file_;
-    bool ok_ = false;
+    void stop()
+    {
+        recording_ = false;
+        std::fprintf(stderr,
+                     "dg_client: DG_CLIENT_RECORD %s: cannot write at offset %llu: %s; "
+                     "recording stopped there, later calls are dropped and counted\n",
+                     path_.c_str(), static_cast<unsigned long long>(size_), file_.reason());
+        if (!file_.cut(size_)) {
+            std::fprintf(stderr,
+                         "dg_client: DG_CLIENT_RECORD %s: cannot cut it back to %llu bytes: %s; "
+                         "its last record is cut off\n",
+                         path_.c_str(), static_cast<unsigned long long>(size_), file_.reason());
+        }
+    }
+
+    std::string path_;
+    RecordFile file_;
+    uint64_t size_ = 0; // up to the end of the last whole record
+    bool recording_ = false;
 };
 
 ClientRecording *open_client_recording()
@@ -72,17 +121,23 @@ int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engi
     if (engine == nullptr) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
-    const std::string payload =
-        wire::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD", 0, 0);
     const std::lock_guard<net::Mutex> hold(r.lock);
     const int32_t handle = r.next;
+    std::string payload;
+    try {
+        payload = wire::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD",
+                                     0, 0);
+        r.open.insert(handle); // before the record: taking it back cannot fail
+    } catch (const std::bad_alloc &) {
+        return count_dropped(1, DG_CLIENT_NO_MEMORY);
+    }
     if (handle == INT32_MAX ||
         !r.write(wire::RecordType::open, static_cast<uint64_t>(handle),
                  reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), nullptr, 0)) {
+        r.open.erase(handle);
         return DG_CLIENT_UNREACHABLE;
     }
     ++r.next;
-    r.open.insert(handle);
     *engine = handle;
     return 0;
 }
@@ -96,9 +151,9 @@ int32_t record_destroy(ClientRecording &r, int32_t engine)
     if (r.open.erase(engine) == 0) {
         return DG_CLIENT_NO_ENGINE;
     }
-    return r.write(wire::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0)
-               ? 0
-               : DG_CLIENT_DROPPED;
+    // A recording stopped on a failed write has no session left to close.
+    (void)r.write(wire::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0);
+    return 0;
 }
 
 int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_t> &head,
@@ -113,7 +168,7 @@ int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_
                    head.data() + wire::length_size, head.size() - wire::length_size,
                    static_cast<const uint8_t *>(array), array_bytes)
                ? 0
-               : DG_CLIENT_DROPPED;
+               : count_dropped(1, DG_CLIENT_DROPPED);
 }
 
 } // namespace client

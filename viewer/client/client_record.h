@@ -2,7 +2,10 @@
 // format of pbview --record (record/record.h), and sends nothing: a run with no
 // viewer (a decoder's CI job) leaves a recording that `pbview --open FILE`
 // shows later. Each engine is a session, "peer" DG_CLIENT_RECORD; every call is
-// one record, written and flushed before the call returns.
+// one record, written before the call returns. The file is this process's
+// alone (record_file.h). A write that fails (a full disk) cuts the file back
+// to its last whole record and stops the recording, said once on standard
+// error: the host goes on, its calls dropped and counted.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +17,9 @@
 namespace client {
 
 // The file named by DG_CLIENT_RECORD, or null when it is not set (calls then
-// go to the network). Opened at the first call; a non-empty file is never
-// written to (creations then fail).
+// go to the network). Opened at the first call; a file that is not empty, or
+// that another process records to, is never written to (creations then fail,
+// as they do once the recording stopped).
 class ClientRecording;
 ClientRecording *open_client_recording();
 // Looked at by every entry, so inline: past the first call, one load.

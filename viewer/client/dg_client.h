@@ -12,10 +12,17 @@
  *   5  DG_CLIENT_DROPPED      not delivered: the engine's connection is down
  *                             (viewer gone, or took nothing for 2 s); it is
  *                             restored in the background, and the next hello
- *                             tells the viewer what was dropped; or no
- *                             memory was left to buffer the call
+ *                             tells the viewer what was dropped; or, with
+ *                             DG_CLIENT_RECORD, the recording stopped on a
+ *                             failed write
  *   6  DG_CLIENT_BAD_ARGUMENTS a null array with a count, a negative size or
  *                             count, or a message over 2 GiB
+ *   7  DG_CLIENT_NO_MEMORY    not delivered: memory ran out on the way (the
+ *                             call's frame, its buffer, a new engine)
+ *
+ * No exception leaves an entry. Every call that returns 5 or 7 is counted by
+ * dg_client_dropped_calls(), and a drawing call's also by the engine's next
+ * hello.
  *
  * CreateDotGazerEngine leaves *engine untouched on failure, and answers a
  * failed address and port with the same code, at once, for a back-off window
@@ -44,7 +51,8 @@ enum {
     DG_CLIENT_REFUSED = 3,
     DG_CLIENT_NO_ENGINE = 4,
     DG_CLIENT_DROPPED = 5,
-    DG_CLIENT_BAD_ARGUMENTS = 6
+    DG_CLIENT_BAD_ARGUMENTS = 6,
+    DG_CLIENT_NO_MEMORY = 7
 };
 
 #ifdef __cplusplus
@@ -56,7 +64,9 @@ extern "C" {
 PB_CLIENT_ENTRIES(DG_CLIENT_DECLARE)
 #undef DG_CLIENT_DECLARE
 
-/* Calls that reached no viewer since the process started, over all engines. */
+/* Calls that reached no viewer since the process started, over all engines:
+   those that returned 5 or 7, and those written that no viewer acknowledged
+   taking before its connection died. */
 DG_CLIENT_API uint64_t PB_CALL dg_client_dropped_calls(void);
 
 #ifdef __cplusplus

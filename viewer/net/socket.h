@@ -16,15 +16,16 @@ namespace wire::net {
 using Socket = intptr_t;
 constexpr Socket no_socket = -1;
 
-enum class Connect { ok, unresolved, failed };
+enum class Connect { ok, unresolved, failed, no_memory };
 
 struct Chunk {
     const void *data;
     size_t size;
 };
 
-// Opens a TCP connection to address:port within timeout_ms. Starts the
-// platform's socket layer for the socket's lifetime.
+// Opens a TCP connection to address:port within timeout_ms (no_memory: the
+// name could not be resolved for want of memory). Starts the platform's
+// socket layer for the socket's lifetime.
 Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out);
 
 // How far a send_all got, readable by another thread once the sender is gone

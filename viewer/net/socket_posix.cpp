@@ -100,8 +100,9 @@ Connect open(const char *address, uint16_t port, int timeout_ms, Socket &out)
     hints.ai_flags = AI_NUMERICSERV;
     const std::string service = std::to_string(port);
     addrinfo *found = nullptr;
-    if (::getaddrinfo(address, service.c_str(), &hints, &found) != 0 || found == nullptr) {
-        return Connect::unresolved;
+    const int resolved = ::getaddrinfo(address, service.c_str(), &hints, &found);
+    if (resolved != 0 || found == nullptr) {
+        return resolved == EAI_MEMORY ? Connect::no_memory : Connect::unresolved;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int fd = -1;

@@ -39,6 +39,7 @@ Call to_call(const Message &m)
     case Kind::welcome:
         return Hello{a.u(), m.text, 0, 0};
     case Kind::DestroyEngine:
+    case Kind::ack:
     case Kind::entry_count:
         return Goodbye{};
     case Kind::DrawFileImage: {
@@ -125,6 +126,13 @@ Call to_call(const Message &m)
         return Command{m.text};
     }
     return Goodbye{};
+}
+
+Ack to_ack(const Message &m)
+{
+    Scalars a{m};
+    const uint64_t calls = a.wide();
+    return Ack{calls, a.wide()};
 }
 
 } // namespace wire

@@ -95,7 +95,16 @@ using Call = std::variant<Hello, Goodbye, FileImage, MemImage, Line, Lines, Line
 
 // The call of a message that decode() accepted and check_arguments() passed
 // (arrays then hold exactly their count of items). A welcome, which only the
-// viewer sends, reads as a Hello.
+// viewer sends, reads as a Hello; an acknowledgement as a Goodbye (read it
+// with to_ack()).
 Call to_call(const Message &message);
+
+// What an acknowledgement says: the calls, and the bytes of their frames,
+// that the viewer has taken from the connection since the hello.
+struct Ack {
+    uint64_t calls;
+    uint64_t bytes;
+};
+Ack to_ack(const Message &message);
 
 } // namespace wire

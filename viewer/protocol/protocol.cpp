@@ -59,6 +59,7 @@ constexpr Entry entries[] = {
 static_assert(sizeof entries / sizeof entries[0] == static_cast<size_t>(Kind::entry_count));
 
 constexpr const char *welcome_signature = "uu"; // version, session id
+constexpr const char *ack_signature = "uuuu";  // calls, bytes: low and high halves
 
 void put32(std::vector<uint8_t> &out, uint32_t v)
 {
@@ -110,13 +111,16 @@ long array_size_index(const char *sig)
 bool known(uint32_t kind)
 {
     return kind < static_cast<uint32_t>(Kind::entry_count) ||
-           kind == static_cast<uint32_t>(Kind::welcome);
+           kind == static_cast<uint32_t>(Kind::welcome) || kind == static_cast<uint32_t>(Kind::ack);
 }
 
 const char *signature(Kind kind)
 {
     if (kind == Kind::welcome) {
         return welcome_signature;
+    }
+    if (kind == Kind::ack) {
+        return ack_signature;
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].signature : "";
 }
@@ -125,6 +129,9 @@ const char *name(Kind kind)
 {
     if (kind == Kind::welcome) {
         return "welcome";
+    }
+    if (kind == Kind::ack) {
+        return "ack";
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].name : "?";
 }

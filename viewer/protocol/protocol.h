@@ -13,7 +13,12 @@
 // CreateDotGazerEngine is the hello: the version, the client name, then the
 // calls and the bytes the client dropped since its previous connection (each
 // as two 32-bit halves, low first). The viewer answers it with a welcome
-// (version and session id), and sends nothing else.
+// (the version it will speak, the client's, and the session id). From
+// version 3 on it then acknowledges, now and then, what it has taken from
+// the connection: the calls and the bytes of their frames since the hello,
+// each as two halves, counted from the start (so an acknowledgement left
+// unsent is made up by the next). A client of version 2 hears nothing after
+// the welcome.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +39,14 @@ enum class Kind : uint32_t {
 #undef PBV_KIND
         entry_count,
     welcome = 0x100,
+    ack = 0x101,
 };
 
-constexpr uint32_t protocol_version = 2;
+// The version this client speaks, and the oldest a viewer still takes.
+constexpr uint32_t protocol_version = 3;
+constexpr uint32_t first_protocol_version = 2;
+// The first version whose viewer acknowledges.
+constexpr uint32_t acks_from_version = 3;
 constexpr size_t length_size = 4;
 // The largest body a frame may declare: any raster whose size fits the int32
 // size argument, with the call's other fields.
@@ -46,6 +56,15 @@ constexpr size_t max_scalars = 12;
 // The welcome's body: its kind, the version and the session id.
 constexpr uint32_t welcome_scalars = 2;
 constexpr uint32_t welcome_body_size = 4 + 4 * welcome_scalars;
+// An acknowledgement's body: its kind, the calls and the bytes (two halves each).
+constexpr uint32_t ack_scalars = 4;
+constexpr uint32_t ack_body_size = 4 + 4 * ack_scalars;
+
+// What only the viewer sends: a client that sends it breaks its stream.
+inline bool sent_by_viewer(Kind kind)
+{
+    return kind == Kind::welcome || kind == Kind::ack;
+}
 
 // The arguments of a kind, one letter each in parameter order: i int32,
 // u uint32, f float, s text, p raw bytes, a int32 array. The raw bytes or

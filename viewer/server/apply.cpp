@@ -11,10 +11,13 @@ Applied apply_message(Store &store, uint64_t session, const wire::Message &messa
     case wire::Kind::DestroyEngine:
         return {Applied::end, nullptr};
     case wire::Kind::CreateDotGazerEngine:
-    case wire::Kind::welcome:
         store.count(Counter::rejected_streams);
         return {Applied::broken, nullptr};
     default:
+        if (wire::sent_by_viewer(message.kind)) {
+            store.count(Counter::rejected_streams);
+            return {Applied::broken, nullptr};
+        }
         break;
     }
     if (wire::check_arguments(message) != nullptr) {

@@ -116,7 +116,9 @@ FrameReader::Result FrameReader::next(Time deadline)
     while (end_ - begin_ < wire::length_size) {
         const bool begun = end_ > begin_;
         const long got = fill(begun ? next_deadline() : deadline);
-        if (got == 0) {
+        // A reset between frames ends the stream as its end would: a client
+        // that ends with acknowledgements unread resets its connection.
+        if (got == 0 || (got == wire::net::receive_failed && !begun)) {
             return begun ? broken : end;
         }
         if (got < 0) {

@@ -53,7 +53,7 @@ class FrameReader {
 
     enum Result : int {
         frame = 1,      // a body is in buffer(), size() bytes
-        end = 0,        // the stream ended cleanly, between frames
+        end = 0,        // the stream ended (or was reset) between frames
         broken = -1,    // malformed, or ended inside a frame
         timed_out = -2, // nothing by the deadline, or stalled inside a frame
         no_room = -3,   // out of memory, or past the receive budget

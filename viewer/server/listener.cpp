@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -37,7 +38,71 @@ long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_poin
     return net::receive_some(socket, at, size, wait_ms);
 }
 
+// While bytes keep coming, what was taken is acknowledged this often.
+constexpr auto busy_ack_interval = std::chrono::milliseconds(1);
+
 } // namespace
+
+// A connection's acknowledgements (protocol.h), decided where it reads:
+// when nothing is there to read (all the client sent was taken) before the
+// read waits, and once a millisecond while bytes keep coming; never a call
+// alone. Sent without waiting, so a client that reads nothing only misses
+// some (each counts from the start); one the socket took in part is
+// finished before the next begins.
+class Listener::Acks {
+  public:
+    bool on = false; // the client's version hears them
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+
+    long read(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+    {
+        if (on) {
+            const long got = net::receive_some(socket, at, size, 0);
+            if (got != net::receive_timed_out) {
+                if (got > 0 && Clock::now() >= due_) {
+                    send(socket);
+                }
+                return got;
+            }
+            send(socket); // all taken: said before waiting
+        }
+        return receive_some(socket, at, size, deadline);
+    }
+
+    void send(net::Socket socket)
+    {
+        due_ = Clock::now() + busy_ack_interval;
+        if (!finish(socket) || calls == said_calls_) {
+            return;
+        }
+        const auto frame =
+            wire::scalar_frame(wire::Kind::ack, static_cast<uint32_t>(calls),
+                               static_cast<uint32_t>(calls >> 32), static_cast<uint32_t>(bytes),
+                               static_cast<uint32_t>(bytes >> 32));
+        static_assert(sizeof frame.words == sizeof out_, "an acknowledgement's frame");
+        std::memcpy(out_, frame.words, sizeof out_);
+        at_ = 0;
+        said_calls_ = calls;
+        (void)finish(socket);
+    }
+
+  private:
+    // True when nothing is left to send.
+    bool finish(net::Socket socket)
+    {
+        if (at_ < sizeof out_) {
+            const long sent = net::send_some(socket, out_ + at_, sizeof out_ - at_, 0);
+            at_ += sent > 0 ? static_cast<size_t>(sent) : 0;
+        }
+        return at_ == sizeof out_;
+    }
+
+    uint8_t out_[wire::length_size + wire::ack_body_size] = {};
+    size_t at_ = sizeof out_;
+    uint64_t said_calls_ = 0;
+    Clock::time_point due_{};
+};
 
 Listener::Listener(Store &store, ListenerOptions options)
     : store_(store), options_(std::move(options)), budget_(options_.receive_budget)
@@ -127,21 +192,23 @@ bool Listener::was_pushed_out(Connection &c)
 void Listener::serve(Connection &c, const std::string &peer)
 {
     try {
-        FrameReader reader(budget_, [&c](uint8_t *at, size_t size, FrameReader::Time deadline) {
-            const long got = receive_some(c.socket, at, size, deadline);
-            if (got > 0) {
-                c.read_us = now_us();
-            }
-            return got;
-        });
-        receive(c, peer, reader);
+        Acks acks;
+        FrameReader reader(budget_,
+                           [&c, &acks](uint8_t *at, size_t size, FrameReader::Time deadline) {
+                               const long got = acks.read(c.socket, at, size, deadline);
+                               if (got > 0) {
+                                   c.read_us = now_us();
+                               }
+                               return got;
+                           });
+        receive(c, peer, reader, acks);
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
     finish_connection(lock_, c);
 }
 
-void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader)
+void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks)
 {
     wire::Message message;
     // The first message must be a hello of our version, within the deadline.
@@ -161,7 +228,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
         return;
     }
     const wire::Hello said = std::get<wire::Hello>(wire::to_call(message));
-    if (said.version != wire::protocol_version) {
+    if (said.version < wire::first_protocol_version || said.version > wire::protocol_version) {
         store_.count(Counter::rejected_streams);
         return;
     }
@@ -177,16 +244,23 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
                                       said.dropped_bytes);
     }
     log_line(session, message);
-    const uint32_t welcome[wire::welcome_scalars] = {wire::protocol_version,
-                                                   static_cast<uint32_t>(session)};
+    // The client's own version: an older client is answered as it expects.
+    const uint32_t welcome[wire::welcome_scalars] = {said.version, static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
     (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
     int got = FrameReader::frame;
     if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+        acks.on = said.version >= wire::acks_from_version;
         while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
             if (wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
                 got = FrameReader::broken;
                 break;
+            }
+            if (message.kind == wire::Kind::DestroyEngine) {
+                acks.send(c.socket); // what came before the goodbye, all taken
+            } else {
+                ++acks.calls;
+                acks.bytes += wire::length_size + reader.size();
             }
             bool more = true;
             try {

@@ -1,6 +1,10 @@
 // The engine side of the wire: accepts clients on loopback, one thread each,
 // and feeds their calls to the store.
 //
+// A client of version 3 or later is told, now and then, how many of its calls
+// were taken (protocol.h), so that it can count what a viewer that dies never
+// took.
+//
 // Nothing a client does holds another: a connection has 2 s for its hello and
 // is not counted among the clients served until it has said it (newer ones
 // push out the oldest waiting when too many wait); inside a frame, a client
@@ -56,6 +60,7 @@ class Listener {
     void stop();
 
   private:
+    class Acks;
     struct Connection : Accepted {
         std::chrono::steady_clock::time_point accepted;
         // When its receiving thread last read bytes (µs since the epoch): the
@@ -69,7 +74,7 @@ class Listener {
 
     void accept(wire::net::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
-    void receive(Connection &c, const std::string &peer, FrameReader &reader);
+    void receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,

@@ -252,8 +252,9 @@ int raw_session(uint16_t port)
         return -1;
     }
     std::vector<uint8_t> hello;
-    // Version, then no calls and no bytes lost (each 64 bits, low half first).
-    const uint32_t scalars[] = {wire::protocol_version, 0, 0, 0, 0};
+    // The first version, which hears nothing after the welcome; then no calls
+    // and no bytes lost (each 64 bits, low half first).
+    const uint32_t scalars[] = {wire::first_protocol_version, 0, 0, 0, 0};
     wire::encode(wire::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
     if (!wire::net::send_all(fd, hello.data(), hello.size(), 5000) ||

@@ -6,13 +6,18 @@
 //                                DestroyEngine)
 //   client_host PORT destroy N   the same, then DestroyEngine and an exit that
 //                                skips the exit handlers (_Exit)
+//   client_host PORT record N    a 300 ms pause, N lines and a string, a 300 ms
+//                                pause, then DestroyEngine and "made M refused R dropped D"
+//                                on stdout: the calls made, those that did
+//                                not return 0, dg_client_dropped_calls()
+//                                (with DG_CLIENT_RECORD set: no viewer)
 //   client_host PORT late MS     for MS milliseconds, about once a millisecond:
 //                                open the engine if it is not open (as
 //                                PlotBridge's lazy start does), then draw line
 //                                i, its y the milliseconds since the start
 //
 // Line i is DrawLine(i, y, i, y, 0, 255). Exit status 0, or 2 on bad usage and
-// 3 when the engine cannot be opened in the exit and destroy modes.
+// 3 when the engine cannot be opened in the exit, destroy and record modes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +52,19 @@ int main(int argc, char **argv)
     }
     if (CreateDotGazerEngine("127.0.0.1", port, mode, &engine) != 0) {
         return 3;
+    }
+    if (std::strcmp(mode, "record") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int refused = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            refused += DrawLine(engine, i, i, i, i, 0, 255u) != 0 ? 1 : 0;
+        }
+        refused += DrawString(engine, 0, 0, "last", 255u) != 0 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)DestroyEngine(engine);
+        std::printf("made %d refused %d dropped %llu\n", count + 1, refused,
+                    static_cast<unsigned long long>(dg_client_dropped_calls()));
+        return 0;
     }
     for (int32_t i = 0; i < count; ++i) {
         (void)DrawLine(engine, i, i, i, i, 0, 255u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_reader.h"
+#include "calls.h"
 #include "protocol.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(Protocol, EveryKindRoundTrips)
 {
     std::vector<uint8_t> stream;
     long expected_messages = 0;
-    for (uint32_t k = 0; k <= static_cast<uint32_t>(wire::Kind::welcome); ++k) {
+    for (uint32_t k = 0; k <= static_cast<uint32_t>(wire::Kind::ack); ++k) {
         if (!wire::known(k)) {
             continue;
         }
@@ -94,10 +95,16 @@ TEST(Protocol, EveryKindRoundTrips)
         if (kind != wire::Kind::DrawMemImage) { // its scalars here make no raster
             EXPECT_EQ(wire::check_arguments(m), nullptr) << wire::describe(m);
         }
+        if (kind == wire::Kind::ack) { // calls, then bytes, each low half first
+            const wire::Ack ack = wire::to_ack(m);
+            EXPECT_EQ(ack.calls, uint64_t{scalars[1]} << 32 | scalars[0]);
+            EXPECT_EQ(ack.bytes, uint64_t{scalars[3]} << 32 | scalars[2]);
+        }
         stream.insert(stream.end(), bytes.begin(), bytes.end());
         ++expected_messages;
     }
-    EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 1);
+    // The entries, the welcome and the acknowledgement.
+    EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 2);
     EXPECT_EQ(server::decode_stream(stream.data(), stream.size()), expected_messages);
     // However the stream arrives in pieces, the frames are the same.
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{100}}) {

@@ -416,6 +416,144 @@ TEST(Recording, ClientRecordsWithoutAViewerEveryPictureByteExact)
     EXPECT_NE(output.find("is not empty"), std::string::npos) << output;
 }
 
+// The client host's record mode (client_host.cpp), with DG_CLIENT_RECORD=path:
+// its exit code, what it printed, and the figures it gave.
+struct Recorded {
+    int status = -1;
+    std::string output;
+    int made = -1;
+    int refused = -1;
+    unsigned long long dropped = 0;
+};
+
+std::string client_host_command(const std::string &path, int lines)
+{
+    const char *host = std::getenv("CLIENT_HOST");
+    return std::string("DG_CLIENT_RECORD=") + path + " " + (host != nullptr ? host : "client_host") +
+           " 1 record " + std::to_string(lines);
+}
+
+Recorded read_recorded(int status, std::string output)
+{
+    Recorded r;
+    r.status = status;
+    r.output = std::move(output);
+    const size_t at = r.output.find("made ");
+    if (at != std::string::npos) {
+        std::sscanf(r.output.c_str() + at, "made %d refused %d dropped %llu", &r.made, &r.refused,
+                    &r.dropped);
+    }
+    return r;
+}
+
+// The records of a file: how its reading ended, its sessions, its messages.
+Read count_records(const std::string &bytes, std::vector<uint64_t> &sessions, int &messages,
+                   std::string &error)
+{
+    wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    wire::Record record;
+    Read read;
+    messages = 0;
+    while ((read = reader.next(record)) == Read::record) {
+        if (record.type == wire::RecordType::open) {
+            sessions.push_back(record.session);
+        }
+        messages += record.type == wire::RecordType::message ? 1 : 0;
+    }
+    error = reader.error();
+    return read;
+}
+
+// A write that fails (the file may not grow past 20,000 bytes) cuts the file
+// back to its last whole record and stops the recording, said once with the
+// file, the offset and the system's reason; the host goes on, and every call
+// from then on is dropped and counted.
+TEST(Recording, ClientWriteThatFailsCutsBackToTheLastWholeRecordAndStops)
+{
+    ASSERT_NE(std::getenv("CLIENT_HOST"), nullptr);
+    const TempDir dir;
+    const std::string path = dir.path + "/full.pbrec";
+    std::string output;
+    // SIGXFSZ ignored, as a host that gets EFBIG or ENOSPC rather than dies.
+    const int status = run("prlimit --fsize=20000 sh -c \"trap '' XFSZ; exec env " +
+                               client_host_command(path, 2000) + "\"",
+                           output);
+    const Recorded r = read_recorded(status, output);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.made, 2001) << r.output;
+    const std::string said = "dg_client: DG_CLIENT_RECORD " + path + ": cannot write at offset ";
+    ASSERT_NE(r.output.find(said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(said, r.output.find(said) + 1), std::string::npos) << "said once";
+    EXPECT_NE(r.output.find("File too large"), std::string::npos) << r.output;
+    const std::string bytes = slurp(path);
+    EXPECT_LE(bytes.size(), 20000u);
+    std::vector<uint64_t> sessions;
+    int messages = 0;
+    std::string error;
+    EXPECT_EQ(count_records(bytes, sessions, messages, error), Read::end) << error;
+    EXPECT_GT(messages, 0);
+    EXPECT_LT(messages, r.made);
+    // Every call is recorded or counted, and each one counted was refused.
+    EXPECT_EQ(static_cast<unsigned long long>(messages) + r.dropped, 2001u) << r.output;
+    EXPECT_EQ(static_cast<unsigned long long>(r.refused), r.dropped);
+}
+
+// Two hosts naming one file: one records, the other is refused with a message
+// and records nothing, so the file holds one writer's sessions. Started
+// together, and once with the file emptied under the first writer (the
+// moment between its opening and its header), which a check for an empty
+// file alone lets a second writer through.
+TEST(Recording, ClientFileIsTakenByOneWriterAlone)
+{
+    ASSERT_NE(std::getenv("CLIENT_HOST"), nullptr);
+    const TempDir dir;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = dir.path + "/shared-" + std::to_string(round) + ".pbrec";
+        const std::string a = dir.path + "/a", b = dir.path + "/b";
+        std::string output;
+        ASSERT_EQ(run("sh -c '(" + client_host_command(path, 300) + " > " + a + " 2>&1; echo $? >> " +
+                          a + ") & (" + client_host_command(path, 300) + " > " + b +
+                          " 2>&1; echo $? >> " + b + ") & wait'",
+                      output),
+                  0);
+        const std::string said[] = {slurp(a), slurp(b)};
+        int recorded = 0;
+        for (const std::string &one : said) {
+            if (one.find("made 301 refused 0 dropped 0") != std::string::npos) {
+                ++recorded;
+            } else {
+                EXPECT_NE(one.find("DG_CLIENT_RECORD " + path + ": cannot record there: "),
+                          std::string::npos)
+                    << one;
+            }
+        }
+        EXPECT_EQ(recorded, 1) << said[0] << "\n" << said[1];
+        std::vector<uint64_t> sessions;
+        int messages = 0;
+        std::string error;
+        EXPECT_EQ(count_records(slurp(path), sessions, messages, error), Read::end) << error;
+        EXPECT_EQ(sessions, std::vector<uint64_t>{1});
+        EXPECT_EQ(messages, 301);
+    }
+    // The file emptied while its first writer holds it: the second is refused
+    // because the file is taken, not because of what it holds.
+    const std::string path = dir.path + "/emptied.pbrec";
+    std::thread first([&] {
+        std::string ignored;
+        (void)run(client_host_command(path, 20000), ignored);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (slurp(path).empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    std::string second;
+    EXPECT_EQ(run(client_host_command(path, 10), second), 3) << second;
+    EXPECT_NE(second.find("another process is recording to it"), std::string::npos) << second;
+    first.join();
+}
+
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);

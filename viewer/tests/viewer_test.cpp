@@ -131,7 +131,7 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
     const json status = viewer.wait_for(
         [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
     std::ostringstream expected;
-    expected << "1 CreateDotGazerEngine(2,\"every-entry\",0,0,0,0)\n"
+    expected << "1 CreateDotGazerEngine(" << wire::protocol_version << ",\"every-entry\",0,0,0,0)\n"
              << "1 DrawFileImage(\"/some/file.png\",3,4)\n"
              << "1 DrawMemImage(2,5,6,3,2,97,72.5,<8 "
              << checksum_hex(std::vector<uint8_t>(pixels, pixels + 8)) << ">,8)\n"

@@ -1,0 +1,111 @@
+// An engine: one connection to a viewer, named by a handle, and the buffer of
+// calls waiting to be written to it.
+//
+// Locks: buffer_lock (a spin lock) is held only to append or to swap
+// buffers; send_lock orders every write to the connection (a thread that
+// holds it may block up to the send deadline). Buffers are swapped only under
+// the send lock, so bytes leave in the order the calls took their place.
+//
+// Nothing is ever freed: PlotBridge calls DestroyEngine from its own unload
+// notification, possibly after this library's static destructors ran, and a
+// retired engine is reused by a later CreateDotGazerEngine, so a call racing
+// with DestroyEngine finds a valid object whose handle no longer matches.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "mutex.h"
+#include "protocol.h"
+#include "socket.h"
+#include "spin_lock.h"
+#include "transport.h"
+
+namespace client {
+
+constexpr int connect_timeout_ms = 1000;
+constexpr int welcome_timeout_ms = 1000;
+constexpr int send_timeout_ms = 2000;
+constexpr size_t batch_limit = size_t{64} << 10;
+constexpr size_t backlog_limit = size_t{8} << 20;
+// Arrays at least this large skip the buffer, as rasters do.
+constexpr size_t direct_from = size_t{16} << 10;
+constexpr int first_backoff_ms = 250;
+constexpr int last_backoff_ms = 4000;
+
+enum class Link : uint8_t {
+    up,        // connected and welcomed
+    down,      // no connection; the background thread reconnects at next_attempt_ms
+    welcoming, // a hello sent, its welcome not read yet
+};
+
+// Where the connection's stream stands between two frames or inside one.
+enum class Stream : uint8_t {
+    whole,    // no frame partly written
+    swapping, // the buffers are being swapped: neither can be trusted
+    writing,  // Engine::out is going out; Engine::progress says how far
+    broken,   // a failed write is being ended: part of a frame may have gone
+};
+
+struct Engine {
+    // Guarded by buffer_lock.
+    SpinLock buffer_lock;
+    int32_t handle = 0; // 0 once destroyed
+    Link link = Link::down;
+    Batch pending;
+    uint64_t pending_calls = 0;
+    int64_t pending_since_ms = 0;
+    uint64_t lost_calls = 0; // dropped since the last hello went out
+    uint64_t lost_bytes = 0;
+    std::vector<uint8_t> head; // a small call's frame, before it is appended
+
+    // Guarded by send_lock.
+    wire::net::Mutex send_lock;
+    Connection socket = no_connection;
+    Batch sending;
+    std::vector<uint8_t> raster_head;
+    int64_t next_attempt_ms = 0;
+    int backoff_ms = first_backoff_ms;
+    int64_t hello_sent_ms = 0;
+    // The buffer's size at the background thread's last look, and when it last
+    // saw it grow: unchanged for a pause means the calls paused.
+    size_t looked_size = 0;
+    int64_t grew_ms = 0;
+    // What the hello awaiting its welcome reported.
+    uint64_t reported_calls = 0;
+    uint64_t reported_bytes = 0;
+    // Since this connection's hello: the calls handed to it, and those the
+    // viewer acknowledged having taken (protocol.h), with their frames'
+    // bytes. When the connection dies, the difference is counted as dropped:
+    // the system took those bytes, but no viewer did.
+    uint64_t issued_calls = 0;
+    uint64_t issued_bytes = 0;
+    uint64_t acked_calls = 0;
+    uint64_t acked_bytes = 0;
+    // An acknowledgement read in part.
+    uint8_t heard[wire::length_size + wire::ack_body_size] = {};
+    size_t heard_size = 0;
+    // When the background thread next looks for acknowledgements, with
+    // nothing to send; and whether any are awaited (read without the lock).
+    int64_t listen_ms = 0;
+    std::atomic<bool> awaiting_ack{false};
+    // The batch being written, kept here rather than on the writer's stack:
+    // when a process ends on Windows, the writer's thread may be stopped in the
+    // middle of it, and the exit finishes it from what these say.
+    std::atomic<Stream> stream{Stream::whole};
+    wire::net::Chunk out[3] = {};
+    size_t out_count = 0;
+    uint64_t out_calls = 0;
+    wire::net::Progress progress;
+
+    // Set by CreateDotGazerEngine, read-only afterwards.
+    std::string address;
+    uint16_t port = 0;
+    std::string client_name;
+};
+
+} // namespace client

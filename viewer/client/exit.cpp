@@ -1,0 +1,121 @@
+#include "exit.h"
+
+#include <mutex> // std::lock_guard
+
+#include "engine_table.h"
+#include "handshake.h"
+#include "process_end.h"
+#include "sending.h"
+
+namespace client {
+namespace net = wire::net;
+
+ExitHold::~ExitHold()
+{
+    if (held_ != nullptr && !process_ending()) {
+        held_->unlock();
+    }
+}
+
+void lock_at_exit(net::Mutex &lock, ExitHold &hold)
+{
+    if (!process_ending()) {
+        lock.lock();
+        hold.took(lock);
+    } else {
+        (void)lock.try_lock();
+    }
+}
+
+bool take_buffer_lock(Engine &e)
+{
+    if (!process_ending()) {
+        e.buffer_lock.lock();
+        return true;
+    }
+    // Whoever holds it was stopped: let go for it. Every change under the lock
+    // commits with one store (batch.h, flush()), so what it guards reads whole,
+    // but for a swap of the buffers, which says so first.
+    e.buffer_lock.unlock();
+    e.buffer_lock.lock();
+    if (e.stream.load() != Stream::swapping) {
+        return true;
+    }
+    count_lost(e, e.out_calls + e.pending_calls, e.pending.size());
+    e.out_count = 0;
+    e.out_calls = 0;
+    e.pending_calls = 0;
+    e.link = Link::down;
+    e.buffer_lock.unlock();
+    return false;
+}
+
+bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
+{
+    if (!process_ending()) {
+        const int64_t give_up = net::now_ms() + timeout_ms;
+        while (!e.send_lock.try_lock()) {
+            if (net::now_ms() >= give_up) {
+                return false;
+            }
+            net::pause_ms(1);
+        }
+        hold.took(e.send_lock);
+        return true;
+    }
+    // No other thread runs: what they left is as they left it.
+    if (!take_buffer_lock(e)) {
+        return false;
+    }
+    e.buffer_lock.unlock();
+    if (e.send_lock.try_lock()) {
+        return true; // and kept: see ExitHold
+    }
+    const Stream stream = e.stream.load();
+    if (stream == Stream::whole) {
+        return true;
+    }
+    if (stream == Stream::writing && !e.progress.in_call.load()) {
+        (void)write_out(e);
+        return true;
+    }
+    // Stopped inside a send call, or while ending a failed link: whatever
+    // follows on this connection could land inside a frame. What the system
+    // had taken before that call goes on to the viewer (it refuses the cut
+    // frame at the end); the rest of the batch is counted, and reported on
+    // another connection, which takes what waits in the buffer.
+    uint64_t bytes = 0;
+    const uint64_t calls =
+        stream == Stream::writing ? calls_not_taken(e, bytes) : e.out_calls;
+    {
+        const std::lock_guard<SpinLock> buffer(e.buffer_lock);
+        count_lost(e, calls, bytes);
+        e.out_count = 0;
+        e.out_calls = 0;
+        e.link = Link::down;
+    }
+    transport().close(e.socket, true);
+    e.socket = no_connection;
+    e.stream.store(Stream::whole);
+    if (reopen_now(e)) {
+        return true;
+    }
+    const std::lock_guard<SpinLock> buffer(e.buffer_lock);
+    count_lost(e, e.pending_calls, e.pending.size());
+    e.pending.clear();
+    e.pending_calls = 0;
+    return false;
+}
+
+void flush_all_at_exit()
+{
+    for (std::atomic<Engine *> &slot : table().slots) {
+        Engine *e = slot.load(std::memory_order_acquire);
+        ExitHold hold;
+        if (e != nullptr && take_send_lock(*e, send_timeout_ms, hold) && flush(*e)) {
+            settle(*e, send_timeout_ms);
+        }
+    }
+}
+
+} // namespace client

@@ -1,0 +1,198 @@
+#include "handshake.h"
+
+#include <mutex> // std::lock_guard
+#include <string>
+#include <vector>
+
+#include "calls.h"
+#include "dg_client.h"
+#include "encode.h"
+#include "refusals.h"
+#include "sending.h"
+
+namespace client {
+namespace net = wire::net;
+namespace {
+
+constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
+
+// 0, DG_CLIENT_REFUSED when it could not be sent, or DG_CLIENT_NO_MEMORY.
+int32_t send_hello(Connection connection, const char *client_name, uint64_t lost_calls,
+                   uint64_t lost_bytes)
+{
+    const uint32_t hello[] = {wire::protocol_version,
+                              static_cast<uint32_t>(lost_calls),
+                              static_cast<uint32_t>(lost_calls >> 32),
+                              static_cast<uint32_t>(lost_bytes),
+                              static_cast<uint32_t>(lost_bytes >> 32)};
+    std::vector<uint8_t> head;
+    switch (encode_frame(wire::Kind::CreateDotGazerEngine, hello, 5, client_name, 0, head)) {
+    case Encoded::ok:
+        break;
+    case Encoded::bad_arguments:
+        return DG_CLIENT_REFUSED;
+    case Encoded::no_memory:
+        return DG_CLIENT_NO_MEMORY;
+    }
+    const net::Chunk chunk{head.data(), head.size()};
+    return transport().send(connection, &chunk, 1, send_timeout_ms, nullptr) ? 0
+                                                                             : DG_CLIENT_REFUSED;
+}
+
+// Reads the welcome within timeout_ms.
+bool read_welcome(Connection connection, int timeout_ms)
+{
+    uint8_t answer[welcome_size];
+    uint32_t body_size = 0;
+    wire::Message welcome;
+    return transport().receive(connection, answer, sizeof answer, timeout_ms) &&
+           wire::read_length(answer, body_size) && body_size == wire::welcome_body_size &&
+           wire::decode(answer + wire::length_size, body_size, welcome) == nullptr &&
+           welcome.kind == wire::Kind::welcome &&
+           std::get<wire::Hello>(wire::to_call(welcome)).version == wire::protocol_version;
+}
+
+int32_t connect_code(net::Connect result)
+{
+    switch (result) {
+    case net::Connect::unresolved:
+        return DG_CLIENT_UNRESOLVED;
+    case net::Connect::no_memory:
+        return DG_CLIENT_NO_MEMORY;
+    default:
+        return DG_CLIENT_UNREACHABLE;
+    }
+}
+
+} // namespace
+
+int32_t open_link(const char *address, uint16_t port, const char *client_name, Connection &out)
+{
+    Connection connection = no_connection;
+    if (const int32_t code = refusal_now(address, port, client_name, connection); code != 0) {
+        return code;
+    }
+    const Transport &t = transport();
+    if (connection != no_connection) {
+        if (!t.has_news(connection)) {
+            refuse(address, port, DG_CLIENT_REFUSED, connection, client_name);
+            return DG_CLIENT_REFUSED;
+        }
+        if (read_welcome(connection, welcome_timeout_ms)) {
+            out = connection;
+            return 0;
+        }
+        t.close(connection, false); // the viewer went away: knock again
+        connection = no_connection;
+    }
+    const net::Connect connected = t.connect(address, port, connect_timeout_ms, connection);
+    if (connected != net::Connect::ok) {
+        // Memory is not the place's fault: it is not refused for that.
+        if (connected != net::Connect::no_memory) {
+            refuse(address, port, connect_code(connected), no_connection, client_name);
+        }
+        return connect_code(connected);
+    }
+    if (const int32_t code = send_hello(connection, client_name, 0, 0); code != 0) {
+        t.close(connection, false);
+        if (code == DG_CLIENT_REFUSED) {
+            refuse(address, port, code, no_connection, client_name);
+        }
+        return code;
+    }
+    if (!read_welcome(connection, welcome_timeout_ms)) {
+        // Silent but connected (a stopped viewer): the hello stays queued there.
+        const bool silent = !t.has_news(connection);
+        if (!silent) {
+            t.close(connection, false);
+        }
+        refuse(address, port, DG_CLIENT_REFUSED, silent ? connection : no_connection,
+               client_name);
+        return DG_CLIENT_REFUSED;
+    }
+    forget_refusal(address, port);
+    out = connection;
+    return 0;
+}
+
+void start_reconnect(Engine &e, int64_t now)
+{
+    Connection connection = no_connection;
+    bool sent = false;
+    const Transport &t = transport();
+    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) ==
+        net::Connect::ok) {
+        {
+            const std::lock_guard<SpinLock> hold(e.buffer_lock);
+            e.reported_calls = e.lost_calls;
+            e.reported_bytes = e.lost_bytes;
+        }
+        sent = send_hello(connection, e.client_name.c_str(), e.reported_calls, e.reported_bytes) == 0;
+        if (!sent) {
+            t.close(connection, false);
+        }
+    }
+    if (!sent) {
+        e.next_attempt_ms = now + e.backoff_ms;
+        e.backoff_ms = next_backoff(e.backoff_ms);
+        return;
+    }
+    e.socket = connection;
+    start_counting(e);
+    e.hello_sent_ms = now;
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    e.link = Link::welcoming;
+}
+
+bool reopen_now(Engine &e)
+{
+    const Transport &t = transport();
+    Connection connection = no_connection;
+    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) != net::Connect::ok) {
+        return false;
+    }
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+    {
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        calls = e.lost_calls;
+        bytes = e.lost_bytes;
+    }
+    if (send_hello(connection, e.client_name.c_str(), calls, bytes) != 0 ||
+        !read_welcome(connection, welcome_timeout_ms)) {
+        t.close(connection, true);
+        return false;
+    }
+    e.socket = connection;
+    start_counting(e);
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    e.lost_calls -= calls;
+    e.lost_bytes -= bytes;
+    e.link = Link::up;
+    return true;
+}
+
+void check_welcome(Engine &e, int64_t now)
+{
+    const Transport &t = transport();
+    if (!t.has_news(e.socket)) { // nothing to read yet: still waiting
+        return;
+    }
+    if (!read_welcome(e.socket, welcome_timeout_ms)) {
+        t.close(e.socket, false);
+        e.socket = no_connection;
+        e.next_attempt_ms = now + e.backoff_ms;
+        e.backoff_ms = next_backoff(e.backoff_ms);
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        e.link = Link::down;
+        return;
+    }
+    e.backoff_ms = first_backoff_ms;
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    // Losses while the hello waited go to the next hello.
+    e.lost_calls -= e.reported_calls;
+    e.lost_bytes -= e.reported_bytes;
+    e.link = Link::up;
+}
+
+} // namespace client

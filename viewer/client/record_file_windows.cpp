@@ -1,0 +1,89 @@
+// The recording's file on Windows: opened with no sharing for writes, so a
+// second writer's open fails while this process lives.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "record_file.h"
+
+namespace client {
+
+namespace {
+
+// The system's words for the last error, without the line end.
+void system_reason(char *out, size_t size)
+{
+    const DWORD error = ::GetLastError();
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                         0, out, static_cast<DWORD>(size), nullptr) == 0) {
+        std::snprintf(out, size, "error %lu", static_cast<unsigned long>(error));
+    }
+    for (size_t end = std::strlen(out);
+         end > 0 && (out[end - 1] == '\n' || out[end - 1] == '\r' || out[end - 1] == '.'); --end) {
+        out[end - 1] = '\0';
+    }
+}
+
+} // namespace
+
+RecordFile::Taken RecordFile::open(const char *path)
+{
+    const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const bool busy = ::GetLastError() == ERROR_SHARING_VIOLATION;
+        system_reason(reason_, sizeof reason_);
+        return busy ? Taken::busy : Taken::failed;
+    }
+    LARGE_INTEGER size{};
+    Taken taken = Taken::ok;
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        taken = Taken::not_file;
+    } else if (!::GetFileSizeEx(file, &size)) {
+        system_reason(reason_, sizeof reason_);
+        taken = Taken::failed;
+    } else if (size.QuadPart != 0) {
+        taken = Taken::not_empty;
+    }
+    if (taken != Taken::ok) {
+        ::CloseHandle(file);
+        return taken;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return Taken::ok;
+}
+
+bool RecordFile::append(const wire::net::Chunk *chunks, size_t count)
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    for (size_t i = 0; i < count; ++i) {
+        const auto *at = static_cast<const char *>(chunks[i].data);
+        size_t left = chunks[i].size;
+        while (left > 0) {
+            const DWORD step = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD wrote = 0;
+            if (!::WriteFile(file, at, step, &wrote, nullptr) || wrote == 0) {
+                system_reason(reason_, sizeof reason_);
+                return false;
+            }
+            at += wrote;
+            left -= wrote;
+        }
+    }
+    return true;
+}
+
+bool RecordFile::cut(uint64_t size)
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+        system_reason(reason_, sizeof reason_);
+        return false;
+    }
+    return true;
+}
+
+} // namespace client

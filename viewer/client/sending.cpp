@@ -1,0 +1,213 @@
+#include "sending.h"
+
+#include <cstring>
+#include <mutex> // std::lock_guard
+
+#include "calls.h"
+#include "engine_table.h"
+#include "writer.h"
+
+namespace client {
+namespace net = wire::net;
+namespace {
+
+// Takes the whole acknowledgements in bytes; false on anything else.
+bool take_acks(Engine &e, const uint8_t *bytes, size_t size, size_t &used)
+{
+    constexpr size_t frame_size = wire::length_size + wire::ack_body_size;
+    for (used = 0; size - used >= frame_size; used += frame_size) {
+        uint32_t body_size = 0;
+        wire::Message m;
+        if (!wire::read_length(bytes + used, body_size) || body_size != wire::ack_body_size ||
+            wire::decode(bytes + used + wire::length_size, body_size, m) != nullptr ||
+            m.kind != wire::Kind::ack) {
+            return false;
+        }
+        const wire::Ack ack = wire::to_ack(m);
+        if (ack.calls > e.issued_calls || ack.calls < e.acked_calls) {
+            return false;
+        }
+        e.acked_calls = ack.calls;
+        e.acked_bytes = ack.bytes;
+    }
+    return true;
+}
+
+} // namespace
+
+void start_counting(Engine &e)
+{
+    e.issued_calls = 0;
+    e.issued_bytes = 0;
+    e.acked_calls = 0;
+    e.acked_bytes = 0;
+    e.heard_size = 0;
+    e.awaiting_ack.store(false, std::memory_order_relaxed);
+}
+
+bool hear_viewer(Engine &e, int wait_ms)
+{
+    const Transport &t = transport();
+    // Most often nothing, told by one look; else one read takes it all.
+    uint8_t bytes[32 * sizeof e.heard];
+    while (wait_ms != 0 || t.has_news(e.socket)) {
+        std::memcpy(bytes, e.heard, e.heard_size);
+        const long got =
+            t.receive_some(e.socket, bytes + e.heard_size, sizeof bytes - e.heard_size, wait_ms);
+        wait_ms = 0;
+        if (got == net::receive_timed_out) {
+            break;
+        }
+        if (got <= 0) {
+            return false; // closed, or reset
+        }
+        const size_t size = e.heard_size + static_cast<size_t>(got);
+        size_t used = 0;
+        if (!take_acks(e, bytes, size, used)) {
+            return false;
+        }
+        e.heard_size = size - used;
+        std::memcpy(e.heard, bytes + used, e.heard_size);
+        if (size < sizeof bytes) {
+            break;
+        }
+    }
+    e.awaiting_ack.store(e.acked_calls < e.issued_calls, std::memory_order_relaxed);
+    return true;
+}
+
+void mark_dead(Engine &e)
+{
+    // What the viewer said before it went is still there to read.
+    (void)hear_viewer(e);
+    // Part of a frame may have gone out: the stream cannot be resumed.
+    transport().close(e.socket, false);
+    e.socket = no_connection;
+    e.next_attempt_ms = net::now_ms() + e.backoff_ms;
+    const uint64_t calls = e.issued_calls - e.acked_calls;
+    const uint64_t bytes = e.issued_bytes > e.acked_bytes ? e.issued_bytes - e.acked_bytes : 0;
+    start_counting(e);
+    const std::lock_guard<SpinLock> hold(e.buffer_lock);
+    count_lost(e, calls + e.pending_calls, bytes + e.pending.size());
+    e.pending.clear();
+    e.pending_calls = 0;
+    e.link = Link::down;
+    notify_writer(); // the background thread reconnects
+}
+
+uint64_t calls_not_taken(const Engine &e, uint64_t &bytes)
+{
+    const size_t taken = e.progress.sent.load();
+    uint64_t total = 0;
+    for (size_t i = 0; i < e.out_count; ++i) {
+        total += e.out[i].size;
+    }
+    bytes = total > taken ? total - taken : 0;
+    // out[0] is the batch, frame after frame; the chunks after it, one call.
+    const uint64_t batch_calls = e.out_calls - (e.out_count > 1 ? 1 : 0);
+    const auto *frames = static_cast<const uint8_t *>(e.out[0].data);
+    uint64_t calls = e.out_calls;
+    size_t end = 0;
+    for (uint64_t i = 0; i < batch_calls && end + wire::length_size <= e.out[0].size; ++i) {
+        uint32_t length = 0;
+        std::memcpy(&length, frames + end, sizeof length); // little-endian, as the wire
+        end += wire::length_size + length;
+        if (end > taken) {
+            break;
+        }
+        --calls;
+    }
+    return e.out_count > 1 && total <= taken ? calls - 1 : calls;
+}
+
+void settle(Engine &e, int timeout_ms)
+{
+    int64_t give_up = net::now_ms() + timeout_ms;
+    while (e.acked_calls < e.issued_calls) {
+        const uint64_t before = e.acked_calls;
+        const int64_t left = give_up - net::now_ms();
+        if (left <= 0 || !hear_viewer(e, static_cast<int>(left))) {
+            break;
+        }
+        if (e.acked_calls > before) {
+            give_up = net::now_ms() + timeout_ms;
+        }
+    }
+    if (e.acked_calls < e.issued_calls) {
+        const uint64_t calls = e.issued_calls - e.acked_calls;
+        const uint64_t bytes = e.issued_bytes > e.acked_bytes ? e.issued_bytes - e.acked_bytes : 0;
+        start_counting(e);
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        count_lost(e, calls, bytes);
+    }
+}
+
+bool write_out(Engine &e)
+{
+    net::Chunk rest[3];
+    size_t count = 0;
+    size_t skip = e.progress.sent.load();
+    for (size_t i = 0; i < e.out_count; ++i) {
+        const net::Chunk &chunk = e.out[i];
+        if (skip >= chunk.size) {
+            skip -= chunk.size;
+            continue;
+        }
+        rest[count++] = {static_cast<const uint8_t *>(chunk.data) + skip, chunk.size - skip};
+        skip = 0;
+    }
+    // A viewer that closed is found before writing: bytes written now would
+    // be lost without an error.
+    const Transport &t = transport();
+    const bool sent = count == 0 || (hear_viewer(e) &&
+                                     t.send(e.socket, rest, count, send_timeout_ms, &e.progress));
+    if (!sent) {
+        e.stream.store(Stream::broken);
+        mark_dead(e);
+    }
+    e.stream.store(Stream::whole);
+    return sent;
+}
+
+bool flush(Engine &e, const net::Chunk *extra, size_t extra_count)
+{
+    uint64_t extra_bytes = 0;
+    for (size_t i = 0; i < extra_count; ++i) {
+        extra_bytes += extra[i].size;
+    }
+    {
+        const std::lock_guard<SpinLock> hold(e.buffer_lock);
+        if (e.link != Link::up) {
+            if (extra_count != 0) {
+                count_lost(e, 1, extra_bytes);
+            }
+            return false;
+        }
+        // Said first: a thread stopped inside the swap leaves neither buffer whole.
+        e.stream.store(Stream::swapping);
+        // Empty but for a writer stopped at process end after its batch went.
+        e.sending.clear();
+        e.sending.swap(e.pending);
+        e.out[0] = {e.sending.data(), e.sending.size()};
+        e.out_count = 1;
+        for (size_t i = 0; i < extra_count && e.out_count < 3; ++i) {
+            e.out[e.out_count++] = extra[i];
+        }
+        e.out_calls = e.pending_calls + (extra_count != 0 ? 1 : 0);
+        e.pending_calls = 0;
+        e.issued_calls += e.out_calls;
+        e.issued_bytes += e.sending.size() + extra_bytes;
+        e.progress.sent.store(0);
+        e.looked_size = 0;
+        // From here the batch is only in out: said before the buffer lock goes.
+        e.stream.store(Stream::writing);
+    }
+    const bool sent = write_out(e);
+    e.sending.clear();
+    if (sent && e.out_calls != 0) {
+        e.awaiting_ack.store(true, std::memory_order_relaxed);
+    }
+    return sent;
+}
+
+} // namespace client
