@@ -11,7 +11,7 @@ class Server;
 
 namespace server {
 
-// GET /timeline?after=SEQ: Store::timeline_json(SEQ), never cached.
+// GET /timeline?after=SEQ: the store's timeline after SEQ as JSON, never cached.
 // GET /pictures.raw?run=R&ids=1,2,...: up to 64 pictures' bytes as sent, one
 // after another (16 MiB at most), X-Sizes listing each one's size, 0 for one
 // not kept or past the limit; another run's R is 404, as for one picture.
