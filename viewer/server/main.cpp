@@ -237,11 +237,9 @@ int run(const std::vector<std::string> &args)
     }
     wire::RecordWriter record;
     if (!options.record_path.empty()) {
-        if (const int error = record.open(options.record_path)) {
+        if (record.open(options.record_path) != 0) {
             std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
-                         error == EEXIST ? "it exists and is not empty (recordings are never"
-                                           " overwritten)"
-                                         : record.error().c_str());
+                         record.error().c_str());
             return 1;
         }
     }

@@ -554,6 +554,56 @@ TEST(Recording, ClientFileIsTakenByOneWriterAlone)
     first.join();
 }
 
+// Two pbview --record naming one file: the second is refused with the path
+// and why, and the file holds one header and one writer's records. Started
+// together, and once with the file emptied under the first writer (the
+// moment between its opening and its header), which a check for an empty
+// file alone lets a second writer through.
+TEST(Recording, ViewerFileIsTakenByOneWriterAlone)
+{
+    const TempDir dir;
+    const std::string record = " --port 0 --http-port 0 --record ";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = dir.path + "/shared-" + std::to_string(round) + ".pbrec";
+        const std::string a = dir.path + "/a", b = dir.path + "/b";
+        // Each ends by SIGTERM (timeout's 124) unless refused at once.
+        const std::string one = "timeout 1.5 " + pbview_program() + record + path;
+        std::string output;
+        ASSERT_EQ(run("sh -c '(" + one + " > " + a + " 2>&1; echo exit $? >> " + a + ") & (" + one +
+                          " > " + b + " 2>&1; echo exit $? >> " + b + ") & wait'",
+                      output),
+                  0);
+        const std::string said = slurp(a) + slurp(b);
+        EXPECT_NE(said.find("exit 124"), std::string::npos) << said;
+        EXPECT_NE(said.find("exit 1\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("cannot record to " + path + ": another process is recording to it"),
+                  std::string::npos)
+            << said;
+        size_t records = 0;
+        std::string error;
+        EXPECT_EQ(read_all(slurp(path), records, error), Read::end) << error;
+        EXPECT_EQ(records, 0u);
+    }
+    const std::string path = dir.path + "/emptied.pbrec";
+    ViewerProcess first({"--record", path});
+    ASSERT_TRUE(first.running());
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    std::string output;
+    EXPECT_EQ(run("timeout -s KILL 10 " + pbview_program() + record + path, output), 1) << output;
+    EXPECT_NE(output.find("cannot record to " + path + ": another process is recording to it"),
+              std::string::npos)
+        << output;
+    // The client's writer is refused too: both take the file the same way.
+    EXPECT_EQ(run(client_host_command(path, 10), output), 3) << output;
+    EXPECT_NE(output.find("another process is recording to it"), std::string::npos) << output;
+    // Let go once its writer ends: a new recording may then be made there.
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    ViewerProcess next({"--record", path});
+    EXPECT_TRUE(next.running());
+}
+
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
