@@ -1,14 +1,53 @@
 #include "replay.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "apply.h"
+#include "process.h"
 #include "record.h"
 
 namespace server {
 
 namespace {
+
+// Between records: whether to stop there, and why (result filled), because
+// the bytes just read (up to end) are no longer the file's, or the process was
+// asked to end. The ending signals are looked for every few milliseconds, not
+// at every record.
+class Watch {
+  public:
+    Watch(const std::string &path, const MappedFile *file) : path_(path), file_(file) {}
+
+    bool stop(ReplayResult &result, uint64_t offset, uint64_t end)
+    {
+        if (file_ != nullptr && !file_->holds(end)) {
+            result.unreadable = true;
+            result.problem = path_ + ": offset " + std::to_string(offset) +
+                             ": the file shrank while it was read (to " +
+                             std::to_string(file_->lost_from()) + " bytes, from " +
+                             std::to_string(file_->size()) + ")";
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - looked_ < std::chrono::milliseconds(10)) {
+            return false;
+        }
+        looked_ = now;
+        if (sys::end_requested()) {
+            result.interrupted = true;
+            result.problem = "offset " + std::to_string(offset);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    const std::string &path_;
+    const MappedFile *file_;
+    std::chrono::steady_clock::time_point looked_{};
+};
 
 ReplayResult broken(ReplayResult result, uint64_t offset, const std::string &why)
 {
@@ -17,9 +56,8 @@ ReplayResult broken(ReplayResult result, uint64_t offset, const std::string &why
     return result;
 }
 
-} // namespace
-
-ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink)
+ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
+                            const PictureSink &sink, Watch &watch)
 {
     ReplayResult result;
     wire::RecordReader reader(data, size);
@@ -27,7 +65,14 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
     std::map<uint64_t, uint64_t> sessions;
     wire::Record record;
     for (;;) {
+        const uint64_t at = reader.offset();
         const auto read = reader.next(record);
+        // A message is looked at once copied; the rest as read.
+        const bool whole = read == wire::RecordReader::Read::record;
+        if ((!whole || record.type != wire::RecordType::message) &&
+            watch.stop(result, at, whole ? record.offset + wire::record_head + record.size : size)) {
+            return result;
+        }
         if (read != wire::RecordReader::Read::record) {
             result.corrupt = read == wire::RecordReader::Read::corrupt;
             result.truncated = read == wire::RecordReader::Read::truncated;
@@ -65,6 +110,9 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
                           "no memory for a message of " + std::to_string(record.size) + " bytes");
         }
         std::memcpy(frame.data(), record.payload, record.size);
+        if (watch.stop(result, record.offset, record.offset + wire::record_head + record.size)) {
+            return result; // the copy may hold zeros for lost bytes
+        }
         (void)wire::decode(frame.data(), record.size, message); // checked by the reader
         Applied applied = apply_message(store, it->second, message, frame, time_ms);
         if (applied.what == Applied::end || applied.what == Applied::broken) {
@@ -79,8 +127,21 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
     }
 }
 
+} // namespace
+
+ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink)
+{
+    static const std::string in_memory;
+    Watch watch(in_memory, nullptr);
+    return replay_watched(data, size, store, sink, watch);
+}
+
 std::string replay_failure(const std::string &path, const ReplayResult &result)
 {
+    if (result.interrupted) {
+        return path + ": read up to " + result.problem +
+               " only: pbview was asked to end before the rest";
+    }
     return result.unreadable ? "cannot read " + result.problem
                              : path + " is not a sound recording: " + result.problem;
 }
@@ -94,7 +155,8 @@ ReplayResult replay_file(const std::string &path, Store &store, const PictureSin
         result.problem = file.error();
         return result;
     }
-    return replay(file.data(), file.size(), store, sink);
+    Watch watch(path, &file);
+    return replay_watched(file.data(), file.size(), store, sink, watch);
 }
 
 } // namespace server
