@@ -1,6 +1,5 @@
 #include "replay.h"
 
-#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -13,16 +12,20 @@ namespace server {
 namespace {
 
 // Between records: whether to stop there, and why (result filled), because
-// the bytes just read (up to end) are no longer the file's, or the process was
-// asked to end. The ending signals are looked for every few milliseconds, not
-// at every record.
+// bytes just read (up to end) are no longer the file's, or the process was
+// asked to end. Both questions cost a system call, so they are asked every
+// few MiB read (a record counting 4 KiB beside its bytes), when asked to
+// look now (a picture about to leave, the reading over), and otherwise only
+// whether a lost page was met, which costs nothing.
 class Watch {
   public:
     Watch(const std::string &path, const MappedFile *file) : path_(path), file_(file) {}
 
-    bool stop(ReplayResult &result, uint64_t offset, uint64_t end)
+    bool stop(ReplayResult &result, uint64_t offset, uint64_t end, bool look_now)
     {
-        if (file_ != nullptr && !file_->holds(end)) {
+        read_ += (end > offset ? end - offset : 0) + 4096;
+        const bool look = look_now || read_ >= look_every;
+        if (file_ != nullptr && !file_->holds(end, look)) {
             result.unreadable = true;
             result.problem = path_ + ": offset " + std::to_string(offset) +
                              ": the file shrank while it was read (to " +
@@ -30,11 +33,10 @@ class Watch {
                              std::to_string(file_->size()) + ")";
             return true;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - looked_ < std::chrono::milliseconds(10)) {
+        if (!look) {
             return false;
         }
-        looked_ = now;
+        read_ = 0;
         if (sys::end_requested()) {
             result.interrupted = true;
             result.problem = "offset " + std::to_string(offset);
@@ -44,9 +46,10 @@ class Watch {
     }
 
   private:
+    static constexpr uint64_t look_every = uint64_t{4} << 20;
     const std::string &path_;
     const MappedFile *file_;
-    std::chrono::steady_clock::time_point looked_{};
+    uint64_t read_ = 0;
 };
 
 ReplayResult broken(ReplayResult result, uint64_t offset, const std::string &why)
@@ -67,10 +70,12 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
     for (;;) {
         const uint64_t at = reader.offset();
         const auto read = reader.next(record);
-        // A message is looked at once copied; the rest as read.
         const bool whole = read == wire::RecordReader::Read::record;
+        const uint64_t end = whole ? record.offset + wire::record_head + record.size : size;
+        // A message is looked at once copied; the rest as read, and the
+        // reading's end (whatever stopped it) with the system asked.
         if ((!whole || record.type != wire::RecordType::message) &&
-            watch.stop(result, at, whole ? record.offset + wire::record_head + record.size : size)) {
+            watch.stop(result, at, end, !whole)) {
             return result;
         }
         if (read != wire::RecordReader::Read::record) {
@@ -110,7 +115,7 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
                           "no memory for a message of " + std::to_string(record.size) + " bytes");
         }
         std::memcpy(frame.data(), record.payload, record.size);
-        if (watch.stop(result, record.offset, record.offset + wire::record_head + record.size)) {
+        if (watch.stop(result, record.offset, end, false)) {
             return result; // the copy may hold zeros for lost bytes
         }
         (void)wire::decode(frame.data(), record.size, message); // checked by the reader
@@ -121,6 +126,9 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
             it->second = 0;
         }
         if (applied.picture != nullptr && sink) {
+            if (watch.stop(result, record.offset, end, true)) {
+                return result; // its bytes may be zeros where the file lost them
+            }
             sink(std::move(applied.picture));
         }
         ++result.messages;

@@ -14,7 +14,8 @@ namespace sys {
 //
 // A file cut shorter while mapped raises no signal: the pages past its new
 // end read as zeros. holds() tells whether bytes read can be trusted: ask it
-// after reading them. (On Windows a file that is mapped cannot be cut, so it
+// after reading them (a page past the new end is noticed at once, the rest
+// of the page holding it only by asking the file's size). (On Windows a file that is mapped cannot be cut, so it
 // never shrinks.)
 class MappedFile {
   public:
@@ -28,8 +29,9 @@ class MappedFile {
     const std::string &error() const { return error_; }
     bool ok() const { return error_.empty(); }
     // Whether the file's first end bytes, as mapped, are still its own: false
-    // once any mapped byte was found gone, or the file is now shorter than end.
-    bool holds(uint64_t end) const;
+    // once any mapped byte was found gone, or (ask_size: a system call) when
+    // the file is now shorter than end.
+    bool holds(uint64_t end, bool ask_size) const;
     // Where the file's bytes are gone from: the first found gone, or its end.
     uint64_t lost_from() const;
 

@@ -143,13 +143,13 @@ MappedFile::~MappedFile()
     }
 }
 
-bool MappedFile::holds(uint64_t end) const
+bool MappedFile::holds(uint64_t end, bool ask_size) const
 {
     if (end > size_ || (guard_ >= 0 && watched[guard_].lost_from.load() != UINTPTR_MAX)) {
         return false;
     }
     struct stat info{};
-    return handle_ < 0 ||
+    return !ask_size || handle_ < 0 ||
            (::fstat(static_cast<int>(handle_), &info) == 0 &&
             static_cast<uint64_t>(info.st_size) >= end);
 }

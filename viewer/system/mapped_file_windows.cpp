@@ -47,7 +47,7 @@ MappedFile::~MappedFile()
     }
 }
 
-bool MappedFile::holds(uint64_t end) const
+bool MappedFile::holds(uint64_t end, bool) const
 {
     return end <= size_;
 }
