@@ -118,7 +118,10 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
         if (watch.stop(result, record.offset, end, false)) {
             return result; // the copy may hold zeros for lost bytes
         }
-        (void)wire::decode(frame.data(), record.size, message); // checked by the reader
+        // Checked by the reader already, but the file may have changed since.
+        if (const char *why = wire::decode(frame.data(), record.size, message)) {
+            return broken(result, record.offset, std::string("a malformed message: ") + why);
+        }
         Applied applied = apply_message(store, it->second, message, frame, time_ms);
         if (applied.what == Applied::end || applied.what == Applied::broken) {
             // A live viewer ends the connection there.
