@@ -14,9 +14,11 @@
 #include "mutex.h"
 #include "record_file.h"
 #include "record_format.h"
+#include "thread.h"
 
 namespace client {
 namespace net = wire::net;
+using net::RecordFile;
 
 class ClientRecording {
   public:
@@ -25,9 +27,7 @@ class ClientRecording {
     // with another writer, whose sessions would be numbered as these are.
     explicit ClientRecording(const char *path) : path_(path)
     {
-        const char *refusal = nullptr;
-        switch (file_.open(path)) {
-        case RecordFile::Taken::ok: {
+        if (file_.open(path) == RecordFile::Taken::ok) {
             uint8_t header[wire::record_file_header];
             wire::encode_file_header(header);
             const net::Chunk chunk{header, sizeof header};
@@ -39,23 +39,10 @@ class ClientRecording {
             }
             return;
         }
-        case RecordFile::Taken::busy:
-            refusal = "another process is recording to it";
-            break;
-        case RecordFile::Taken::not_empty:
-            refusal = "it is not empty, and is left as it is";
-            break;
-        case RecordFile::Taken::not_file:
-            refusal = "it is not a regular file";
-            break;
-        case RecordFile::Taken::failed:
-            refusal = file_.reason();
-            break;
-        }
         std::fprintf(stderr,
                      "dg_client: DG_CLIENT_RECORD %s: cannot record there: %s; nothing is "
                      "recorded and every CreateDotGazerEngine fails\n",
-                     path_.c_str(), refusal);
+                     path_.c_str(), file_.reason());
     }
 
     // Writes one record whole: a host that dies leaves every call before it
@@ -111,9 +98,9 @@ class ClientRecording {
 
 ClientRecording *open_client_recording()
 {
-    const char *path = std::getenv("DG_CLIENT_RECORD");
+    const std::string path = net::environment("DG_CLIENT_RECORD");
     // Kept to the end of the process: entries may come from exit handlers.
-    return path != nullptr && *path != '\0' ? new ClientRecording(path) : nullptr;
+    return !path.empty() ? new ClientRecording(path.c_str()) : nullptr;
 }
 
 int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine)

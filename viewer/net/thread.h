@@ -1,8 +1,10 @@
 // The few other services of the platform the client library needs: a wake-up
-// signal, a background thread and a cheap clock (its mutex is in mutex.h).
+// signal, a background thread, a cheap clock and its environment (its mutex
+// is in mutex.h).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace wire::net {
 
@@ -35,5 +37,9 @@ int wait_granularity_ms();
 int64_t now_ms();
 
 void pause_ms(int ms);
+
+// The environment variable's value as UTF-8 (on Windows read wide, so that
+// it may name any file), empty when it is not set.
+std::string environment(const char *name);
 
 } // namespace wire::net

@@ -1,5 +1,6 @@
 // POSIX threads and clocks for the client library.
 #include <cerrno>
+#include <cstdlib>
 #include <pthread.h>
 #include <time.h>
 
@@ -116,6 +117,12 @@ void pause_ms(int ms)
 {
     const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
+}
+
+std::string environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
 } // namespace wire::net

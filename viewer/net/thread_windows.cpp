@@ -87,4 +87,27 @@ void pause_ms(int ms)
     ::Sleep(static_cast<DWORD>(ms));
 }
 
+std::string environment(const char *name)
+{
+    std::wstring wide_name;
+    for (const char *c = name; *c != '\0'; ++c) {
+        wide_name += static_cast<wchar_t>(*c); // names are ASCII
+    }
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring value(length, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(wide_name.c_str(), &value[0], length);
+    if (got == 0 || got >= length) {
+        return {};
+    }
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(got),
+                                            nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(got), &out[0], bytes,
+                          nullptr, nullptr);
+    return out;
+}
+
 } // namespace wire::net

@@ -45,15 +45,17 @@ void RecordWriter::close()
 
 int RecordWriter::open(const std::string &path)
 {
-    using Opened = sys::AppendFile::Opened;
-    const Opened opened = file_.open_empty(path, error_);
-    if (opened != Opened::ok) {
-        return opened == Opened::not_empty ? EEXIST : -1;
+    using Taken = net::RecordFile::Taken;
+    const Taken taken = file_.open(path.c_str());
+    if (taken != Taken::ok) {
+        error_ = file_.reason();
+        return taken == Taken::not_empty ? EEXIST : -1;
     }
     uint8_t header[record_file_header];
     encode_file_header(header);
-    const sys::AppendFile::Piece piece{header, sizeof header};
-    if (!file_.write(&piece, 1, error_)) {
+    const net::Chunk piece{header, sizeof header};
+    if (!file_.append(&piece, 1)) {
+        error_ = file_.reason();
         file_.close();
         return -1;
     }
@@ -77,9 +79,9 @@ void RecordWriter::run()
         const size_t bytes = q.size;
         const bool failed = failed_;
         hold.unlock();
-        const sys::AppendFile::Piece pieces[2] = {{q.head, sizeof q.head}, {q.body, q.size}};
-        std::string error;
-        const bool wrote = failed || file_.write(pieces, 2, error);
+        const net::Chunk pieces[2] = {{q.head, sizeof q.head}, {q.body, q.size}};
+        const bool wrote = failed || file_.append(pieces, 2);
+        const std::string error = wrote ? std::string() : file_.reason();
         q = Queued{}; // the owner lets go outside the lock
         hold.lock();
         queued_bytes_ -= bytes;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "record_file.h"
 #include "record_format.h"
 
 namespace wire {
@@ -24,9 +24,10 @@ namespace wire {
 // several threads. The queue holds at most max_queued bytes; past that a call
 // waits, since a recording must not lose what the viewer accepted.
 // Contract: open() is 0 on success, EEXIST for a file that is not empty, -1
-// for any other failure (error() says why, in the system's words); after a
-// failed write the writer stops and failed() tells so (the viewer goes on
-// without it); close() (and the destructor) writes what is queued.
+// for any other failure (error() says why: the system's words, or that
+// another writer holds the file); after a failed write the writer stops and
+// failed() tells so (the viewer goes on without it); close() (and the
+// destructor) writes what is queued and lets the file go.
 class RecordWriter {
   public:
     RecordWriter() = default;
@@ -34,8 +35,9 @@ class RecordWriter {
     RecordWriter &operator=(const RecordWriter &) = delete;
     ~RecordWriter();
 
-    // Creates path, which must not exist or be empty: a recording is never
-    // overwritten or mixed with another run's.
+    // Creates path, which must not exist or be empty, and holds it alone
+    // (net::RecordFile): a recording is never overwritten or mixed with
+    // another run's, nor written by two writers at once.
     int open(const std::string &path);
     void session_open(uint64_t session, int64_t time_us, std::string_view client,
                       std::string_view peer, uint64_t dropped_calls, uint64_t dropped_bytes);
@@ -68,7 +70,7 @@ class RecordWriter {
     size_t queued_bytes_ = 0;
     bool stopping_ = false;
     std::thread thread_;
-    sys::AppendFile file_;
+    net::RecordFile file_;
     bool open_ = false;
     bool failed_ = false;
     std::string error_;    // guarded by lock_ once the thread runs

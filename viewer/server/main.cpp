@@ -155,7 +155,10 @@ bool finish_out_dir(server::Store &store, server::PngWriter &writer, const std::
 
 // --open: the recording read into the store, then served read-only (no
 // engine: the start line gives engine port 0) until SIGTERM or SIGINT; with
-// --out, its pictures written there and nothing served.
+// --out, its pictures written there and nothing served. SIGTERM or SIGINT
+// while it is read stops the reading there, ends with exit code 1, and with
+// --out writes the pictures read so far and index.json first (as it does
+// when the recording breaks off).
 int show_recording(const Options &options, server::Store &store, server::PngWriter *writer,
                    const std::string &out_dir)
 {
@@ -169,6 +172,11 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
     if (result.failed()) {
         std::fprintf(stderr, "pbview: %s\n",
                      server::replay_failure(options.open_path, result).c_str());
+        if (writer != nullptr) {
+            // What was read before the fault, or before the end was asked
+            // for, gets its files and its index.
+            (void)finish_out_dir(store, *writer, out_dir);
+        }
         return 1;
     }
     if (result.truncated) {
@@ -237,11 +245,9 @@ int run(const std::vector<std::string> &args)
     }
     wire::RecordWriter record;
     if (!options.record_path.empty()) {
-        if (const int error = record.open(options.record_path)) {
+        if (record.open(options.record_path) != 0) {
             std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
-                         error == EEXIST ? "it exists and is not empty (recordings are never"
-                                           " overwritten)"
-                                         : record.error().c_str());
+                         record.error().c_str());
             return 1;
         }
     }

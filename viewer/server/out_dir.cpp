@@ -71,7 +71,7 @@ std::string make_run_dir(const std::string &out, std::string &error)
             return {};
         }
     }
-    error = base + ": taken";
+    error = base + ": taken, as is every name from it to -999";
     return {};
 }
 

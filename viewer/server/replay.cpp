@@ -4,11 +4,53 @@
 #include <map>
 
 #include "apply.h"
+#include "process.h"
 #include "record.h"
 
 namespace server {
 
 namespace {
+
+// Between records: whether to stop there, and why (result filled), because
+// bytes just read (up to end) are no longer the file's, or the process was
+// asked to end. Both questions cost a system call, so they are asked every
+// few MiB read (a record counting 4 KiB beside its bytes), when asked to
+// look now (a picture about to leave, the reading over), and otherwise only
+// whether a lost page was met, which costs nothing.
+class Watch {
+  public:
+    Watch(const std::string &path, const MappedFile *file) : path_(path), file_(file) {}
+
+    bool stop(ReplayResult &result, uint64_t offset, uint64_t end, bool look_now)
+    {
+        read_ += (end > offset ? end - offset : 0) + 4096;
+        const bool look = look_now || read_ >= look_every;
+        if (file_ != nullptr && !file_->holds(end, look)) {
+            result.unreadable = true;
+            result.problem = path_ + ": offset " + std::to_string(offset) +
+                             ": the file shrank while it was read (to " +
+                             std::to_string(file_->lost_from()) + " bytes, from " +
+                             std::to_string(file_->size()) + ")";
+            return true;
+        }
+        if (!look) {
+            return false;
+        }
+        read_ = 0;
+        if (sys::end_requested()) {
+            result.interrupted = true;
+            result.problem = "offset " + std::to_string(offset);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr uint64_t look_every = uint64_t{4} << 20;
+    const std::string &path_;
+    const MappedFile *file_;
+    uint64_t read_ = 0;
+};
 
 ReplayResult broken(ReplayResult result, uint64_t offset, const std::string &why)
 {
@@ -17,9 +59,8 @@ ReplayResult broken(ReplayResult result, uint64_t offset, const std::string &why
     return result;
 }
 
-} // namespace
-
-ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink)
+ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
+                            const PictureSink &sink, Watch &watch)
 {
     ReplayResult result;
     wire::RecordReader reader(data, size);
@@ -27,7 +68,16 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
     std::map<uint64_t, uint64_t> sessions;
     wire::Record record;
     for (;;) {
+        const uint64_t at = reader.offset();
         const auto read = reader.next(record);
+        const bool whole = read == wire::RecordReader::Read::record;
+        const uint64_t end = whole ? record.offset + wire::record_head + record.size : size;
+        // A message is looked at once copied; the rest as read, and the
+        // reading's end (whatever stopped it) with the system asked.
+        if ((!whole || record.type != wire::RecordType::message) &&
+            watch.stop(result, at, end, !whole)) {
+            return result;
+        }
         if (read != wire::RecordReader::Read::record) {
             result.corrupt = read == wire::RecordReader::Read::corrupt;
             result.truncated = read == wire::RecordReader::Read::truncated;
@@ -65,7 +115,13 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
                           "no memory for a message of " + std::to_string(record.size) + " bytes");
         }
         std::memcpy(frame.data(), record.payload, record.size);
-        (void)wire::decode(frame.data(), record.size, message); // checked by the reader
+        if (watch.stop(result, record.offset, end, false)) {
+            return result; // the copy may hold zeros for lost bytes
+        }
+        // Checked by the reader already, but the file may have changed since.
+        if (const char *why = wire::decode(frame.data(), record.size, message)) {
+            return broken(result, record.offset, std::string("a malformed message: ") + why);
+        }
         Applied applied = apply_message(store, it->second, message, frame, time_ms);
         if (applied.what == Applied::end || applied.what == Applied::broken) {
             // A live viewer ends the connection there.
@@ -73,14 +129,30 @@ ReplayResult replay(const uint8_t *data, size_t size, Store &store, const Pictur
             it->second = 0;
         }
         if (applied.picture != nullptr && sink) {
+            if (watch.stop(result, record.offset, end, true)) {
+                return result; // its bytes may be zeros where the file lost them
+            }
             sink(std::move(applied.picture));
         }
         ++result.messages;
     }
 }
 
+} // namespace
+
+ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink)
+{
+    static const std::string in_memory;
+    Watch watch(in_memory, nullptr);
+    return replay_watched(data, size, store, sink, watch);
+}
+
 std::string replay_failure(const std::string &path, const ReplayResult &result)
 {
+    if (result.interrupted) {
+        return path + ": read up to " + result.problem +
+               " only: pbview was asked to end before the rest";
+    }
     return result.unreadable ? "cannot read " + result.problem
                              : path + " is not a sound recording: " + result.problem;
 }
@@ -94,7 +166,8 @@ ReplayResult replay_file(const std::string &path, Store &store, const PictureSin
         result.problem = file.error();
         return result;
     }
-    return replay(file.data(), file.size(), store, sink);
+    Watch watch(path, &file);
+    return replay_watched(file.data(), file.size(), store, sink, watch);
 }
 
 } // namespace server

@@ -22,9 +22,10 @@ struct ReplayResult {
     bool unreadable = false; // the file could not be read at all
     bool corrupt = false;    // the format broke: nothing past the offset was applied
     bool truncated = false;  // the file ends inside a record (a viewer killed while writing)
-    std::string problem;     // what and where, for any of them
+    bool interrupted = false; // pbview was asked to end: nothing past the offset was applied
+    std::string problem;      // what and where, for any of them
 
-    bool failed() const { return unreadable || corrupt; }
+    bool failed() const { return unreadable || corrupt || interrupted; }
 };
 
 // Given each picture as the recording makes it, in order.
@@ -39,11 +40,15 @@ using PictureSink = std::function<void(std::shared_ptr<const Picture>)>;
 ReplayResult replay(const uint8_t *data, size_t size, Store &store, const PictureSink &sink = {});
 
 // What went wrong with the recording at path, for a message: "cannot read
-// PATH: why", or "PATH is not a sound recording: offset N: what".
+// PATH: why", "PATH is not a sound recording: offset N: what", or "PATH: read
+// up to offset N only: ...".
 std::string replay_failure(const std::string &path, const ReplayResult &result);
 
 // The same for the recording at path, mapped for the while (--open, --open
-// --out and --compare all read through here).
+// --out and --compare all read through here). Only a regular file is read;
+// one that shrinks while read stops the reading where its bytes went
+// (unreadable, the offset named); a request to end the process
+// (sys::end_requested) stops it between two records (interrupted).
 ReplayResult replay_file(const std::string &path, Store &store, const PictureSink &sink = {});
 
 } // namespace server

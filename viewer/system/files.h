@@ -33,30 +33,4 @@ bool remove_file(const std::string &path);
 // t as UTC.
 std::tm utc_time(std::time_t t);
 
-// A file appended to by one writer, for recordings.
-class AppendFile {
-  public:
-    enum class Opened { ok, not_empty, failed };
-    struct Piece {
-        const void *data;
-        size_t size;
-    };
-
-    AppendFile() = default;
-    ~AppendFile();
-    AppendFile(const AppendFile &) = delete;
-    AppendFile &operator=(const AppendFile &) = delete;
-
-    // Opens path for appending, creating it if need be; one that already holds
-    // bytes is left as it is (not_empty). On failed, error says why.
-    Opened open_empty(const std::string &path, std::string &error);
-    // Appends every piece in order, resuming after partial writes; false, with
-    // error set, when the system refuses.
-    bool write(const Piece *pieces, size_t count, std::string &error);
-    void close();
-
-  private:
-    intptr_t handle_ = -1;
-};
-
 } // namespace sys

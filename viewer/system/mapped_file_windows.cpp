@@ -1,5 +1,7 @@
 // A file mapped read-only on Windows: the view outlives its file and mapping
-// handles, which are closed at once.
+// handles, which are closed at once. The system refuses to cut a file while a
+// view of it is mapped (ERROR_USER_MAPPED_FILE), so a recording never shrinks
+// under its reader here.
 #include <windows.h>
 
 #include "files.h"
@@ -15,7 +17,9 @@ MappedFile::MappedFile(const std::string &path)
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     LARGE_INTEGER size{};
-    if (file == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file, &size)) {
+    if (file != INVALID_HANDLE_VALUE && ::GetFileType(file) != FILE_TYPE_DISK) {
+        error_ = path + ": a pipe or a device, not a recording";
+    } else if (file == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file, &size)) {
         error_ = path + ": " + error_text(last_error());
     } else if (size.QuadPart > 0) {
         const HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -41,6 +45,16 @@ MappedFile::~MappedFile()
     if (data_ != nullptr) {
         ::UnmapViewOfFile(data_);
     }
+}
+
+bool MappedFile::holds(uint64_t end, bool) const
+{
+    return end <= size_;
+}
+
+uint64_t MappedFile::lost_from() const
+{
+    return size_;
 }
 
 } // namespace sys

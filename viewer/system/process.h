@@ -18,6 +18,9 @@ std::vector<std::string> arguments(int argc, char **argv);
 void prepare_process();
 // Returns once the process is asked to end.
 void wait_for_end();
+// Whether it was asked to end, without waiting: for work done before
+// wait_for_end (a recording read back), which stops there when it was.
+bool end_requested();
 // Said when everything is written: a console being closed may end the
 // process from then on. Returns code.
 int finish(int code);

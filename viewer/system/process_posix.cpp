@@ -1,5 +1,6 @@
 // The process on POSIX systems: the ending signals are taken by sigwait in
 // the main thread alone; the browser is the desktop's, through xdg-open.
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +29,9 @@ sigset_t ending_signals()
     return ending;
 }
 
+// Taken from the pending signals once, remembered for wait_for_end.
+std::atomic<bool> ended{false};
+
 } // namespace
 
 std::vector<std::string> arguments(int argc, char **argv)
@@ -47,9 +51,24 @@ void prepare_process()
 
 void wait_for_end()
 {
+    if (end_requested()) {
+        return;
+    }
     const sigset_t ending = ending_signals();
     int signal_number = 0;
     sigwait(&ending, &signal_number);
+    ended = true;
+}
+
+bool end_requested()
+{
+    if (!ended) {
+        // Blocked in every thread, an ending signal waits here until taken.
+        const sigset_t ending = ending_signals();
+        const timespec now{0, 0};
+        ended = ::sigtimedwait(&ending, nullptr, &now) > 0;
+    }
+    return ended;
 }
 
 int finish(int code)

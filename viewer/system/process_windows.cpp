@@ -17,14 +17,14 @@
 namespace sys {
 namespace {
 
-HANDLE end_requested = nullptr; // set by the control handler
+HANDLE end_event = nullptr;     // set by the control handler
 HANDLE finished = nullptr;      // set once every file is written
 bool double_clicked = false;    // started with no arguments
 UINT console_code_page = 0;     // the console's own, given back at the end
 
 BOOL WINAPI on_control(DWORD event)
 {
-    ::SetEvent(end_requested);
+    ::SetEvent(end_event);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends as this returns: hold it until the files are
         // written (the system allows a few seconds).
@@ -54,7 +54,7 @@ std::vector<std::string> arguments(int argc, char **argv)
 
 void prepare_process()
 {
-    end_requested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    end_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_control, TRUE);
     // The start line and messages are read by programs: "\n", never
@@ -68,7 +68,12 @@ void prepare_process()
 
 void wait_for_end()
 {
-    ::WaitForSingleObject(end_requested, INFINITE);
+    ::WaitForSingleObject(end_event, INFINITE);
+}
+
+bool end_requested()
+{
+    return end_event != nullptr && ::WaitForSingleObject(end_event, 0) == WAIT_OBJECT_0;
 }
 
 int finish(int code)

@@ -3,8 +3,10 @@
 // killed in the middle of a raster; two recordings compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -554,6 +556,56 @@ TEST(Recording, ClientFileIsTakenByOneWriterAlone)
     first.join();
 }
 
+// Two pbview --record naming one file: the second is refused with the path
+// and why, and the file holds one header and one writer's records. Started
+// together, and once with the file emptied under the first writer (the
+// moment between its opening and its header), which a check for an empty
+// file alone lets a second writer through.
+TEST(Recording, ViewerFileIsTakenByOneWriterAlone)
+{
+    const TempDir dir;
+    const std::string record = " --port 0 --http-port 0 --record ";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = dir.path + "/shared-" + std::to_string(round) + ".pbrec";
+        const std::string a = dir.path + "/a", b = dir.path + "/b";
+        // Each ends by SIGTERM (timeout's 124) unless refused at once.
+        const std::string one = "timeout 1.5 " + pbview_program() + record + path;
+        std::string output;
+        ASSERT_EQ(run("sh -c '(" + one + " > " + a + " 2>&1; echo exit $? >> " + a + ") & (" + one +
+                          " > " + b + " 2>&1; echo exit $? >> " + b + ") & wait'",
+                      output),
+                  0);
+        const std::string said = slurp(a) + slurp(b);
+        EXPECT_NE(said.find("exit 124"), std::string::npos) << said;
+        EXPECT_NE(said.find("exit 1\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("cannot record to " + path + ": another process is recording to it"),
+                  std::string::npos)
+            << said;
+        size_t records = 0;
+        std::string error;
+        EXPECT_EQ(read_all(slurp(path), records, error), Read::end) << error;
+        EXPECT_EQ(records, 0u);
+    }
+    const std::string path = dir.path + "/emptied.pbrec";
+    ViewerProcess first({"--record", path});
+    ASSERT_TRUE(first.running());
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    std::string output;
+    EXPECT_EQ(run("timeout -s KILL 10 " + pbview_program() + record + path, output), 1) << output;
+    EXPECT_NE(output.find("cannot record to " + path + ": another process is recording to it"),
+              std::string::npos)
+        << output;
+    // The client's writer is refused too: both take the file the same way.
+    EXPECT_EQ(run(client_host_command(path, 10), output), 3) << output;
+    EXPECT_NE(output.find("another process is recording to it"), std::string::npos) << output;
+    // Let go once its writer ends: a new recording may then be made there.
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    ViewerProcess next({"--record", path});
+    EXPECT_TRUE(next.running());
+}
+
 bool send_all(int fd, const std::vector<uint8_t> &bytes, size_t size)
 {
     return ::send(fd, bytes.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
@@ -898,6 +950,158 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
     EXPECT_NE(output.find("picture 1 \"x\\x0a0 of 1 pictures differ\xEF\xBF\xBD[2J\""),
               std::string::npos)
         << output;
+}
+
+// --open, --open --out and --compare read regular files alone: a pipe (whose
+// opening would wait for a writer), a directory or a device is refused at
+// once, said with the path and what it is.
+TEST(Recording, OnlyARegularFileIsRead)
+{
+    const TempDir dir;
+    const std::string pipe = dir.path + "/pipe", folder = dir.path + "/folder";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char *kind;
+    } cases[] = {{pipe, "a pipe"}, {folder, "a directory"}, {"/dev/null", "a device"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        // Bounded: a reader stuck on the pipe is the fault looked for.
+        const std::string bounded = "timeout -s KILL 20 " + pbview_program();
+        const std::pair<std::string, int> commands[] = {
+            {bounded + " --open " + c.path + " --http-port 0", 1},
+            {bounded + " --open " + c.path + " --out " + dir.path + "/out", 1},
+            {bounded + " --compare " + c.path + " " + c.path, 2},
+        };
+        for (const auto &[command, exit] : commands) {
+            std::string output;
+            EXPECT_EQ(run(command, output), exit) << command << ": " << output;
+            EXPECT_NE(output.find(c.path + ": " + c.kind + ", not a recording"), std::string::npos)
+                << command << ": " << output;
+        }
+    }
+}
+
+// pbview --open --out started apart, what it says going to a file: for what
+// happens to it while it reads.
+struct Exporting {
+    pid_t pid = -1;
+    std::string said;
+
+    Exporting(const std::string &recording, const std::string &out, const std::string &said_path)
+        : said(said_path)
+    {
+        const std::string program = pbview_program();
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(program.c_str(), program.c_str(), "--open", recording.c_str(), "--history-mb",
+                    "1", "--out", out.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Its exit code (128 + N for signal N), or -1 when it has not ended within
+    // limit (it is then killed).
+    int wait(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+size_t pngs_in(const std::string &dir)
+{
+    std::string listing;
+    run("{ find " + dir + " -name '*.png' 2>/dev/null; }", listing); // none while dir is not
+    return static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+// A recording whose export takes a while: pictures of noise, each written
+// before the next is read (a queue of 1 MiB). Once the first file is there,
+// something happens to the export (act); then it must end within seconds.
+struct SlowExport {
+    static constexpr int pictures = 120;
+    TempDir dir;
+    std::string path = dir.path + "/slow.pbrec";
+    std::string out = dir.path + "/out";
+    int exit = -1;
+    std::chrono::milliseconds took{};
+    std::string said;
+
+    template <typename Act> explicit SlowExport(Act act)
+    {
+        Crafted slow;
+        slow.open(1);
+        for (int i = 0; i < pictures; ++i) {
+            slow.send(1, noise_raster(512, static_cast<uint32_t>(i)));
+        }
+        slow.close(1);
+        spit(path, slow.bytes);
+        Exporting exporting(path, out, dir.path + "/said");
+        const auto start = std::chrono::steady_clock::now();
+        while (pngs_in(out) == 0 && std::chrono::steady_clock::now() - start < 20s) {
+            std::this_thread::sleep_for(5ms);
+        }
+        act(exporting.pid, path);
+        const auto acted = std::chrono::steady_clock::now();
+        exit = exporting.wait(60s);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - acted);
+        said = slurp(dir.path + "/said");
+    }
+};
+
+// SIGTERM or SIGINT while a recording is read stops the reading promptly: the
+// pictures read so far get their files and index.json, and pbview says where
+// it stopped and exits non-zero, since the export is not whole.
+TEST(Recording, EndingSignalStopsTheReadingWithTheFilesFinished)
+{
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        SlowExport run([&](pid_t pid, const std::string &) { ::kill(pid, signal_number); });
+        EXPECT_EQ(run.exit, 1) << run.said;
+        EXPECT_LT(run.took, 5s);
+        EXPECT_NE(run.said.find(run.path + ": read up to offset "), std::string::npos) << run.said;
+        EXPECT_NE(run.said.find("asked to end"), std::string::npos) << run.said;
+        const std::string folder = run_folder(run.out);
+        ASSERT_FALSE(folder.empty());
+        const json index = json::parse(slurp(folder + "/index.json"));
+        EXPECT_EQ(index["pictures"].size(), pngs_in(run.out));
+        EXPECT_EQ(index["unwritten"], json::array());
+        EXPECT_LT(pngs_in(run.out), static_cast<size_t>(SlowExport::pictures));
+    }
+}
+
+// A recording cut shorter while it is read (it is read mapped, where the lost
+// bytes would raise SIGBUS) ends the reading with the path and the offset,
+// and a non-zero exit; what was read before gets its files.
+TEST(Recording, RecordingThatShrinksWhileReadIsSaidWithItsOffset)
+{
+    for (const double kept : {0.5, 0.0}) {
+        SCOPED_TRACE(kept);
+        SlowExport run([&](pid_t, const std::string &path) {
+            struct stat info{};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(static_cast<double>(info.st_size) * kept)), 0);
+        });
+        EXPECT_EQ(run.exit, 1) << run.said;
+        EXPECT_NE(run.said.find("cannot read " + run.path + ": offset "), std::string::npos)
+            << run.said;
+        EXPECT_NE(run.said.find("shrank while it was read"), std::string::npos) << run.said;
+        EXPECT_FALSE(run_folder(run.out).empty());
+    }
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // The recording's file on Windows: opened with no sharing for writes, so a
-// second writer's open fails while this process lives.
+// second writer's open fails while this one holds it; readers may look in.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "record_file.h"
 
-namespace client {
+namespace wire::net {
 
 namespace {
 
@@ -25,26 +26,53 @@ void system_reason(char *out, size_t size)
     }
 }
 
+// path, UTF-8, as the wide calls take it; nullptr (the reason said) when it
+// cannot be. Freed with delete[].
+wchar_t *widened(const char *path, char *reason, size_t reason_size)
+{
+    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    wchar_t *wide = length > 0 ? new (std::nothrow) wchar_t[static_cast<size_t>(length)] : nullptr;
+    if (wide == nullptr ||
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, length) != length) {
+        if (length > 0 && wide == nullptr) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        system_reason(reason, reason_size);
+        delete[] wide;
+        return nullptr;
+    }
+    return wide;
+}
+
 } // namespace
 
 RecordFile::Taken RecordFile::open(const char *path)
 {
-    const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    close();
+    wchar_t *wide = widened(path, reason_, sizeof reason_);
+    if (wide == nullptr) {
+        return Taken::failed;
+    }
+    // Not inherited by programs the writer starts.
+    const HANDLE file = ::CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    delete[] wide;
     if (file == INVALID_HANDLE_VALUE) {
-        const bool busy = ::GetLastError() == ERROR_SHARING_VIOLATION;
+        if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+            return refuse(Taken::busy);
+        }
         system_reason(reason_, sizeof reason_);
-        return busy ? Taken::busy : Taken::failed;
+        return Taken::failed;
     }
     LARGE_INTEGER size{};
     Taken taken = Taken::ok;
     if (::GetFileType(file) != FILE_TYPE_DISK) {
-        taken = Taken::not_file;
+        taken = refuse(Taken::not_file);
     } else if (!::GetFileSizeEx(file, &size)) {
         system_reason(reason_, sizeof reason_);
         taken = Taken::failed;
     } else if (size.QuadPart != 0) {
-        taken = Taken::not_empty;
+        taken = refuse(Taken::not_empty);
     }
     if (taken != Taken::ok) {
         ::CloseHandle(file);
@@ -54,7 +82,7 @@ RecordFile::Taken RecordFile::open(const char *path)
     return Taken::ok;
 }
 
-bool RecordFile::append(const wire::net::Chunk *chunks, size_t count)
+bool RecordFile::append(const Chunk *chunks, size_t count)
 {
     const HANDLE file = reinterpret_cast<HANDLE>(handle_);
     for (size_t i = 0; i < count; ++i) {
@@ -86,4 +114,12 @@ bool RecordFile::cut(uint64_t size)
     return true;
 }
 
-} // namespace client
+void RecordFile::close()
+{
+    if (handle_ != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = -1;
+    }
+}
+
+} // namespace wire::net

@@ -1,6 +1,6 @@
 // The recording's file on POSIX: an advisory lock (flock) that every writer of
-// this library takes, released by the system when the process ends however it
-// ends.
+// a recording takes, released by the system when the file is closed or the
+// process ends, however it ends.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,44 +8,39 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "record_file.h"
 
-namespace client {
-
-namespace {
-
-void say_why(char *out, size_t size, int error)
-{
-    std::snprintf(out, size, "%s", std::strerror(error));
-}
-
-} // namespace
+namespace wire::net {
 
 RecordFile::Taken RecordFile::open(const char *path)
 {
-    // Not blocking: a pipe with no reader would hold the host's first call.
+    close();
+    // Not blocking: a pipe with no reader would hold the caller.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
-        say_why(reason_, sizeof reason_, errno);
+        say(std::strerror(errno));
         return Taken::failed;
     }
     struct stat file {};
     Taken taken = Taken::ok;
     if (::fstat(fd, &file) != 0) {
-        say_why(reason_, sizeof reason_, errno);
+        say(std::strerror(errno));
         taken = Taken::failed;
     } else if (!S_ISREG(file.st_mode)) {
-        taken = Taken::not_file;
+        taken = refuse(Taken::not_file);
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        say_why(reason_, sizeof reason_, error);
-        taken = error == EWOULDBLOCK ? Taken::busy : Taken::failed;
+        if (error == EWOULDBLOCK) {
+            taken = refuse(Taken::busy);
+        } else {
+            say(std::strerror(error));
+            taken = Taken::failed;
+        }
     } else if (::fstat(fd, &file) != 0 || file.st_size != 0) {
         // Looked at again once held: another writer may have begun before.
-        taken = Taken::not_empty;
+        taken = refuse(Taken::not_empty);
     }
     if (taken != Taken::ok) {
         ::close(fd);
@@ -56,10 +51,11 @@ RecordFile::Taken RecordFile::open(const char *path)
     return Taken::ok;
 }
 
-bool RecordFile::append(const wire::net::Chunk *chunks, size_t count)
+bool RecordFile::append(const Chunk *chunks, size_t count)
 {
     iovec parts[4];
     if (count > sizeof parts / sizeof parts[0]) {
+        say(std::strerror(EINVAL));
         return false;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -78,7 +74,7 @@ bool RecordFile::append(const wire::net::Chunk *chunks, size_t count)
             continue;
         }
         if (wrote <= 0) {
-            say_why(reason_, sizeof reason_, wrote < 0 ? errno : ENOSPC);
+            say(std::strerror(wrote < 0 ? errno : ENOSPC));
             return false;
         }
         auto left = static_cast<size_t>(wrote);
@@ -100,9 +96,17 @@ bool RecordFile::cut(uint64_t size)
            errno == EINTR) {
     }
     if (result != 0) {
-        say_why(reason_, sizeof reason_, errno);
+        say(std::strerror(errno));
     }
     return result == 0;
 }
 
-} // namespace client
+void RecordFile::close()
+{
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_)); // and the lock with it
+        handle_ = -1;
+    }
+}
+
+} // namespace wire::net
