@@ -5,8 +5,9 @@ the Linux example host and the Windows trace_host.exe drawing into it (every
 picture byte for byte), --out and --record under names that are not ASCII, no
 TIME_WAIT left on its side and a restart on the same ports, an end by SIGTERM (through viewer/testing/pbview-wine) and by Ctrl-C (SIGINT,
 which Wine passes on as the console's Ctrl-C) with every file written, a
-recording of either build opened by the other with the same PNG files, and a
-taken port refused in words.
+recording of either build opened by the other with the same PNG files and
+compared with the other's recording of the same hosts by either build (no
+difference), and a taken port refused in words.
 
 Usage: pbview_exe_check.py PBVIEW_EXE CROSS_BUILD_DIR NATIVE_BUILD_DIR
 Runs in the caller's WINEPREFIX (booted, its server alive), on the shared
@@ -114,13 +115,19 @@ def files_of(folder: str) -> dict:
     return out
 
 
-def main() -> None:
+def arguments(usage: str) -> tuple:
+    """PBVIEW_EXE, a cross build, NATIVE_BUILD_DIR as absolute paths, the Linux
+    pbview, and the environment to run either in."""
     if len(sys.argv) != 4:
-        fail(__doc__)
+        fail(usage)
     exe, cross, native = (os.path.abspath(a) for a in sys.argv[1:])
-    linux_pbview = os.path.join(native, "viewer", "server", "pbview")
     env = dict(os.environ, PBVIEW_EXE=exe, LC_ALL="C.UTF-8")
     env.pop("DISPLAY", None)  # no browser, no window
+    return exe, cross, native, os.path.join(native, "viewer", "server", "pbview"), env
+
+
+def main() -> None:
+    exe, cross, native, linux_pbview, env = arguments(__doc__)
     wine = env.get("PB_WINE64", "/usr/lib/wine/wine64")
     problems = []
     with tempfile.TemporaryDirectory() as folder:
@@ -209,13 +216,16 @@ def main() -> None:
             problems.append(f"the Linux build read pbview.exe's recording differently "
                             f"({ran.returncode} {ran.stderr!r})")
 
-        # And a Linux recording opens in pbview.exe, the same again.
+        # And a Linux recording of the same two hosts opens in pbview.exe, the
+        # same again.
         linux_record = os.path.join(folder, "linux.pbrec")
         linux_out = os.path.join(folder, "linux-out")
         linux = subprocess.Popen([linux_pbview, "--port", "0", "--http-port", "0", "--record",
                                   linux_record, "--out", linux_out], stdout=subprocess.PIPE)
         engine = LINE.match(linux.stdout.readline()).group(1).decode()
         run([os.path.join(native, "trace_host")], dict(host_env, DG_CLIENT_PORT=engine))
+        run([wine, os.path.join(here, "trace_host.exe")],
+            dict(host_env, WINEPATH=here, DG_CLIENT_PORT=engine))
         linux.send_signal(signal.SIGTERM)
         linux.wait(30)
         exe_out = os.path.join(folder, "from-exe")
@@ -225,9 +235,13 @@ def main() -> None:
                 exe_files.get(n) != b for n, b in linux_files.items() if n.endswith(".png")):
             problems.append(f"pbview.exe read the Linux recording differently "
                             f"({ran.returncode} {ran.stderr!r})")
-        ran = run([WRAPPER, "--compare", linux_record, linux_record], env)
-        if ran.returncode != 0 or b"0 of 3 pictures differ" not in ran.stdout:
-            problems.append(f"--compare in pbview.exe: {ran.returncode} {ran.stdout!r}")
+        # The two builds' recordings of the same hosts hold the same pictures,
+        # whichever build compares them.
+        for build, argv in (("pbview.exe", [WRAPPER, "--compare", record, linux_record]),
+                            ("Linux pbview", [linux_pbview, "--compare", linux_record, record])):
+            ran = run(argv, env)
+            if ran.returncode != 0 or b"0 of 6 pictures differ" not in ran.stdout:
+                problems.append(f"--compare in {build}: {ran.returncode} {ran.stdout!r}")
 
         # Ctrl-C: SIGINT straight to Wine's process, no wrapper.
         ctrl_c_out = os.path.join(folder, "ctrl-c")

@@ -9,12 +9,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/plotbridge-bundles.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# pbview's vendored code and nlohmann-json's headers are in it: their licences
+# ship beside it.
+licences() { # prefix
+    for licence in libspng cpp-httplib nlohmann-json; do
+        if [ ! -s "$1/share/doc/PlotBridge/licences/$licence.txt" ]; then
+            echo "FAIL: $1 holds no share/doc/PlotBridge/licences/$licence.txt" >&2
+            exit 1
+        fi
+    done
+}
+
 tarball=$dist/PlotBridge-$version-Linux-$(uname -m).tar.gz
 tar -xzf "$tarball" -C "$work"
 echo "=== $tarball"
+licences "$work/PlotBridge-$version-Linux-$(uname -m)"
 python3 "$here/consumer_check.py" "$work/PlotBridge-$version-Linux-$(uname -m)"
 
 deb=$(ls "$dist"/plotbridge_"$version"_*.deb)
 dpkg-deb -x "$deb" "$work/deb"
 echo "=== $deb ($(dpkg-deb -f "$deb" Depends))"
+licences "$work/deb/usr"
 python3 "$here/consumer_check.py" "$work/deb/usr"
