@@ -71,7 +71,7 @@ async function until(what, test, ms = 20000) {
 // ---- the page ------------------------------------------------------------------
 
 let browser;
-const W = 1100, H = 760;
+const W = 1400, H = 760; // the view beside the list and the tools is as wide as it was
 
 async function openPage(viewer) {
   const page = await browser.newPage();
@@ -327,9 +327,10 @@ test("wheel zoom keeps the pixel under the cursor", async (viewer, page) => {
   expect((await view(page)).scale <= 0.1, "the wheel does not go well below 1x");
 });
 
-test("zoom and pan unchanged after 1 and after 500 new frames", async (viewer, page) => {
+test("zoom and pan unchanged after 1 and after 500 new frames, with the zoom locked", async (viewer, page) => {
   host(viewer, "overlay");
   await drawn(page, "p1");
+  await key(page, "l"); // frames of another size are fitted unless the zoom is locked
   const pane = (await panes(page))[0];
   await page.mouse.move(pane.left + 100, pane.top + 100);
   await page.mouse.wheel({ deltaY: -250 });
