@@ -356,7 +356,10 @@ Object.assign(controls.actions, { open, step, goEnd, setFollow, pickFor, setComp
 controls.bind();
 tools.bind();
 $("timeline").addEventListener("scroll", () => list.render(), { passive: true });
-window.addEventListener("resize", () => { list.render(); view.resized(); });
+window.addEventListener("resize", () => list.render());
+// The panes change size with the window, and with the caption or the tools
+// beside them: the view keeps its centre whichever it is.
+new ResizeObserver(() => view.resized()).observe($("panes"));
 window.addEventListener("hashchange", () => takeLink(location.hash));
 
 // For the browser tests and for scripts: where the view is, and what it shows.

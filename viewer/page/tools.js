@@ -204,7 +204,7 @@ function sized(c, w, h) {
 function bindHistogram() {
   const c = $("histogram");
   let which = null;
-  const valueAt = e => Math.max(0, Math.min(255, Math.round(e.clientX - c.getBoundingClientRect().left)));
+  const valueAt = e => Math.max(0, Math.min(255, Math.floor(e.clientX - c.getBoundingClientRect().left)));
   c.addEventListener("pointerdown", e => {
     const v = valueAt(e);
     const marks = display.threshold != null ? [["threshold", display.threshold]] : [["lo", display.lo], ["hi", display.hi]];
