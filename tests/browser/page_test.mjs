@@ -247,7 +247,11 @@ test("the call under the mouse is named, on a decoder's frame", async (viewer, p
   await page.click("#frames li[data-key=p1]");
   await drawn(page, "p1");
   await key(page, "f");
-  // The page as the README shows it: a frame, its overlay and the readout.
+  // The page as the README shows it: a frame with its overlays, levels, the
+  // histogram, the profiles under the mouse and the readout.
+  await page.evaluate(() => { location.hash = "#frame=p1&zoom=3&at=120,80&levels=120,240"; });
+  await drawn(page, "p1");
+  await key(page, "Shift");
   await hover(page, pane, await view(page), 112, 53);
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "viewer.png") });
 });

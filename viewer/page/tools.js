@@ -43,7 +43,7 @@ export function readout() {
     return;
   }
   const { x, y } = m;
-  const parts = [(tools.pinned ? "\u{1f4cc} " : "") + "x " + x + "  y " + y];
+  const parts = [(tools.pinned ? "pinned " : "") + "x " + x + "  y " + y];
   out.dataset.x = x; out.dataset.y = y;
   delete out.dataset.value; delete out.dataset.shape; delete out.dataset.bit;
   const values = [];
@@ -98,7 +98,7 @@ export function pin(pane, sx, sy) {
 }
 
 export function copyReadout() {
-  const text = $("readout").textContent.replace(/\u{1f4cc} /u, "").trim();
+  const text = $("readout").textContent.replace(/^pinned /, "").trim();
   if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
   return text;
 }
@@ -171,21 +171,22 @@ function drawHistogram() {
   const note = $("histogram-note");
   if (!h) { note.textContent = "no raster"; return; }
   const bars = histogram.bars(h.counts, tools.log), lut = displayTable();
-  // 1-bit: two wide bars, for 0 and 1.
+  // Bars in one light colour over a strip of the colours the values are shown
+  // in; 1-bit: two wide bars, for 0 and 1.
   const spanOf = v => (h.bit ? [v ? histW / 2 : 0, histW / 2] : [v, 1]);
-  const n = h.bit ? 2 : 256;
+  const n = h.bit ? 2 : 256, strip = 6, top = histH - strip - 1;
   for (let v = 0; v < n; ++v) {
-    const [x, w] = spanOf(v), bh = Math.round(bars[v] * (histH - 2));
+    const [x, w] = spanOf(v), bh = Math.round(bars[v] * (top - 1));
+    cx.fillStyle = "#9ab4d0";
+    cx.fillRect(x, top - bh, w, bh);
     const col = lut[h.bit ? v * 255 : v];
     cx.fillStyle = "rgb(" + (col & 255) + "," + ((col >>> 8) & 255) + "," + ((col >>> 16) & 255) + ")";
-    cx.fillRect(x, histH - 1 - bh, w, bh);
-    cx.fillStyle = "#6a8";
-    cx.fillRect(x, histH - 1 - bh, w, Math.min(bh, 1)); // a lit top, so black bars show on the dark ground
+    cx.fillRect(x, histH - strip, w, strip);
   }
   if (!h.bit) {
     const mark = (v, colour) => { cx.fillStyle = colour; cx.fillRect(Math.min(histW - 2, v), 0, 2, histH); };
     if (display.threshold != null) mark(display.threshold, "#f44");
-    else { mark(display.lo, "#4af"); mark(display.hi, "#4af"); }
+    else { mark(display.lo, "#fc3"); mark(display.hi, "#fc3"); }
   }
   const s = histogram.summary(h.counts);
   note.textContent = h.scope + ": " + s.count + " px, min " + s.min + " max " + s.max +

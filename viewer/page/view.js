@@ -194,7 +194,7 @@ export function draw() {
   }
   visiblePanes().forEach((pane, i) => drawPane(pane, frames[i] || null, diff));
   $("zoom").textContent = (view.scale >= 1 ? Math.round(view.scale * 100) : (view.scale * 100).toFixed(1)) + "%" +
-                          (view.locked ? " \u{1f512}" : "");
+                          (view.locked ? " locked" : "");
   caption(all, diff);
   hooks.drawn();
 }
