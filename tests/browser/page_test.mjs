@@ -899,7 +899,9 @@ test("live: a burst of 200 frames of 640x480 keeps one raster in flight and show
     return { fetched: raw.length, most, shown: performance.timeOrigin + window.pbInspector.drawnAt("p201") };
   });
   const late = r.shown - last;
-  console.log(`  200 frames: ${r.fetched} rasters fetched, at most ${r.most} at once; newest on screen ${late.toFixed(0)} ms after the last call`);
+  const s = await viewer.status(), stored = s.pictures[s.pictures.length - 1].time_ms;
+  console.log(`  200 frames: ${r.fetched} rasters fetched, at most ${r.most} at once; newest on screen ` +
+              `${late.toFixed(0)} ms after the last call (kept by the viewer ${(stored - last).toFixed(0)} ms after it)`);
   expect(r.most <= 1, `${r.most} rasters in flight at once while following live`);
   expect(r.fetched < 100, `${r.fetched} rasters fetched for 200 frames`);
   expect(late < 1000, `the newest frame came ${late.toFixed(0)} ms after the last call`);
