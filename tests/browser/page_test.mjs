@@ -907,6 +907,32 @@ test("live: a burst of 200 frames of 640x480 keeps one raster in flight and show
   expect(late < 1000, `the newest frame came ${late.toFixed(0)} ms after the last call`);
 });
 
+test("thumbnails: made as rows come in sight, exact greys for small frames, a 1-bit page averaged", async (viewer, page) => {
+  host(viewer, "page");
+  await settled(viewer);
+  host(viewer, "frames", 40);
+  await drawn(page, "p41");
+  await key(page, "i");
+  const thumb = k => page.evaluate(key => window.pbInspector.thumb(key), k);
+  for (const [k, grey] of [["p41", 39 * 7 % 256], ["p30", 28 * 7 % 256]]) {
+    await page.evaluate(key => window.pbInspector.open(key), k);
+    const t = await until("thumbnail of " + k, () => thumb(k));
+    expect(t.painted > 16 * 16 && Math.abs(t.mean - grey) < 1, `thumbnail of ${k}: mean ${t.mean} over ${t.painted}, not ${grey}`);
+  }
+  await key(page, "Home");
+  const t = await until("thumbnail of the page", () => thumb("p1"));
+  const white = await page.evaluate(() => {
+    let w = 0;
+    for (let y = 0; y < 2200; ++y) for (let x = 0; x < 1728; ++x) w += window.pbInspector.value(x, y);
+    return 255 * w / (1728 * 2200);
+  });
+  console.log(`  page thumbnail: mean ${t.mean.toFixed(1)} over ${t.painted} pixels, the page's ${white.toFixed(1)}`);
+  expect(Math.abs(t.mean - white) < 10, `the page's thumbnail averages ${t.mean}, the page ${white}`);
+  const row = await page.$eval("#frames li[data-key=p1]", e => e.getBoundingClientRect().height);
+  expect(row >= 44, `rows with thumbnails are ${row} px tall`);
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "thumbnails.png") });
+});
+
 // ---- running ------------------------------------------------------------------------
 
 const only = process.argv.slice(2);

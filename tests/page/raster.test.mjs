@@ -1,7 +1,7 @@
 // Decoding the bytes as sent, the bit view's offsets, and the averaged levels.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { decode, bitAt, halve, shadeLevel, strideOf } from "../../viewer/page/raster.js";
+import { decode, bitAt, halve, shadeLevel, strideOf, thumbnail } from "../../viewer/page/raster.js";
 
 // Builds the bytes a host sends: rows bottom-up, padded to 4 bytes, 1-bit
 // rows most significant bit first; pad(x, y) sets bits past the width.
@@ -62,4 +62,14 @@ test("each level averages 2x2 pixels: a 1-bit checkerboard turns mid grey, odd e
   assert.equal(l1.shades[4], 128); // last column: one pixel wide, two rows of it
   const solid = halve({ width: 3, height: 1, shades: Uint8Array.from([10, 20, 30]) });
   assert.deepEqual(Array.from(solid.shades), [15, 30]);
+});
+
+test("a thumbnail is the first level within twice its size, averaged all the way", () => {
+  const r = decode({ id: 1, width: 1728, height: 2200, format: 1 }, bytesOf(1, 1728, 2200, (x, y) => (x >> 2) % 2 ^ (y >> 2) % 2));
+  const t = thumbnail(r, 64, 44);
+  assert.deepEqual([t.width, t.height], [54, 69]); // halved five times: 138 rows were still over 2 x 44
+  const mean = t.shades.reduce((a, b) => a + b, 0) / t.shades.length;
+  assert.ok(Math.abs(mean - 127.5) < 3, `mean ${mean}`);
+  const small = decode({ id: 2, width: 16, height: 16, format: 2 }, bytesOf(2, 16, 16, () => 63));
+  assert.deepEqual([thumbnail(small, 64, 44).width, thumbnail(small, 64, 44).shades[0]], [16, 63]);
 });

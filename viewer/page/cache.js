@@ -11,7 +11,7 @@ import { toShape, shapeBounds } from "./shapes.js";
 
 // Set by the wiring: whether a picture is on screen now, and what to do when
 // something on screen arrived.
-export const hooks = { onScreen: () => false, arrived: () => {} };
+export const hooks = { onScreen: () => false, arrived: () => {}, landedAhead: () => {} };
 
 let run = null;
 const decoded = new Map();  // picture id -> raster, most recently used last
@@ -54,7 +54,7 @@ function keepDecoded(r) {
 
 function landed(p, bytes) {
   if (hooks.onScreen(p.id)) { keepDecoded(decode(p, bytes)); hooks.arrived(); }
-  else keepSent(p, bytes);
+  else { keepSent(p, bytes); hooks.landedAhead(); }
 }
 
 // One picture by itself. screen: wanted for the screen now; stepping, the
@@ -114,6 +114,16 @@ export function raster(p, following) {
   return null;
 }
 
+// What a thumbnail is made from: the decoded raster, or one decoded from the
+// bytes fetched ahead (not kept, so a scroll through the list evicts nothing);
+// null while none is in, and then it is asked for.
+export function thumbSource(p) {
+  const have = decoded.get(p.id);
+  if (have) return have;
+  const bytes = sent.get(p.id);
+  return bytes ? decode(p, bytes.bytes) : null;
+}
+
 export const ready = p => decoded.has(p.id) || sent.has(p.id);
 export const decodedNow = id => decoded.get(id) || null;
 
@@ -161,6 +171,7 @@ export function ahead(pictures) {
         at += n;
       });
       if (shown) hooks.arrived();
+      hooks.landedAhead();
     })
     .catch(() => {})
     .finally(() => { for (const p of small) if (inFlight.get(p.id) === entry) inFlight.delete(p.id); });

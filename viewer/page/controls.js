@@ -18,6 +18,7 @@ export const keys = [
   ["-", "zoom out", () => zoomBy(0.5)],
   ["l", "lock the zoom: frames of another size are not fitted", () => { view.locked = !view.locked; $("lock").checked = view.locked; scheduleDraw(); }],
   ["o", "overlays: the frame's calls drawn over it", () => toggle("overlays")],
+  ["i", "thumbnails in the timeline", () => toggle("thumbs")],
   ["Space n", "follow live, or pause", () => actions.setFollow(!model.follow)],
   ["\u2190 \u2191 k", "previous frame", () => actions.step(-1)],
   ["\u2192 \u2193 j", "next frame", () => actions.step(1)],
@@ -137,6 +138,7 @@ export function bind() {
   $("one").onclick = () => oneToOne();
   $("in").onclick = () => zoomBy(2);
   $("out").onclick = () => zoomBy(0.5);
+  $("thumbs").onchange = e => actions.setThumbs(e.target.checked);
   $("lock").onchange = e => { view.locked = e.target.checked; scheduleDraw(); };
   $("overlays").onchange = e => { setDisplay({ overlays: e.target.checked }); update(); };
   $("live").onclick = e => { e.currentTarget.blur(); actions.setFollow(!model.follow); }; // Space is ours

@@ -2,9 +2,13 @@
 // frames scroll as smoothly as ten. Row i is always the pool's element i
 // modulo its size, so scrolling by one row rewrites one row.
 import { model, frameName, since } from "./timeline.js";
+import * as cache from "./cache.js";
+import { thumbnail } from "./raster.js";
 
 const $ = id => document.getElementById(id);
-export const rowHeight = 22;
+const plainRow = 22, thumbRow = 48, thumbW = 64, thumbH = 44;
+export let rowHeight = plainRow;
+let thumbs = false;
 const pool = [];
 export const hooks = { open: () => {}, pick: () => {} };
 
@@ -18,7 +22,10 @@ function makeRow() {
   a.onclick = e => { e.stopPropagation(); hooks.pick("a", li.dataset.key); };
   b.onclick = e => { e.stopPropagation(); hooks.pick("b", li.dataset.key); };
   li.onclick = () => hooks.open(li.dataset.key);
-  li.append(what, a, b);
+  const thumb = document.createElement("canvas");
+  thumb.className = "thumb";
+  thumb.width = thumbW; thumb.height = thumbH;
+  li.append(what, a, b, thumb);
   return li;
 }
 
@@ -64,7 +71,59 @@ export function render() {
   for (const li of pool) {
     if (!used.has(li) && !li.hidden) { li.hidden = true; delete li.dataset.key; }
   }
+  if (thumbs) drawThumbs(from, to, size);
 }
+
+// Thumbnails, made as their rows come in sight and kept (the newest few
+// thousand); the pixels they need are fetched like those fetched ahead.
+const made = new Map(); // picture id -> canvas
+const madeMax = 4000;
+function drawThumbs(from, to, size) {
+  const want = [];
+  for (let i = from; i < to; ++i) {
+    const f = model.shown[i], c = pool[i % size].lastChild;
+    if (c.dataset.key === f.key) continue;
+    const cx = c.getContext("2d");
+    cx.clearRect(0, 0, thumbW, thumbH);
+    if (!f.picture) { c.dataset.key = f.key; continue; }
+    let t = made.get(f.picture.id);
+    if (!t) {
+      const r = cache.thumbSource(f.picture);
+      if (!r) { want.push(f.picture); delete c.dataset.key; continue; }
+      t = makeThumb(r);
+      made.set(f.picture.id, t);
+      if (made.size > madeMax) made.delete(made.keys().next().value);
+    }
+    const k = Math.min(thumbW / t.width, thumbH / t.height);
+    cx.imageSmoothingEnabled = true; cx.imageSmoothingQuality = "high";
+    cx.drawImage(t, (thumbW - t.width * k) / 2, (thumbH - t.height * k) / 2, t.width * k, t.height * k);
+    c.dataset.key = f.key;
+  }
+  if (want.length) cache.ahead(want);
+}
+
+function makeThumb(r) {
+  const level = thumbnail(r, thumbW, thumbH);
+  const canvas = document.createElement("canvas");
+  canvas.width = level.width; canvas.height = level.height;
+  const image = new ImageData(level.width, level.height), out = new Uint32Array(image.data.buffer);
+  for (let i = 0; i < out.length; ++i) { const g = level.shades[i]; out[i] = (0xff000000 | (g << 16) | (g << 8) | g) >>> 0; }
+  canvas.getContext("2d").putImageData(image, 0, 0);
+  return canvas;
+}
+
+// Thumbnails on or off: the rows grow to hold them, the open one stays in sight.
+export function setThumbs(on) {
+  thumbs = on;
+  rowHeight = on ? thumbRow : plainRow;
+  $("frames").classList.toggle("thumbs", on);
+  for (const li of pool) delete li.lastChild.dataset.key;
+  const i = model.position.get(model.selected);
+  render();
+  if (i !== undefined) { reveal(i); render(); }
+}
+export const thumbsOn = () => thumbs;
+export const forgetThumbs = () => made.clear();
 
 // Scrolls the list just enough to show row i.
 export function reveal(i) {

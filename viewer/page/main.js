@@ -274,6 +274,7 @@ function applyTimeline(t, s, after) {
   if (t.run !== model.run) {
     // Another pbview run: ids start again and name other pixels.
     cache.reset(t.run);
+    list.forgetThumbs();
     view.resetForRun();
     tools.resetForRun();
     model.selected = null;
@@ -345,13 +346,14 @@ function listen() {
 
 cache.hooks.onScreen = id => paneFrames().some(f => f && f.picture && f.picture.id === id);
 cache.hooks.arrived = () => { view.scheduleDraw(); list.render(); };
+cache.hooks.landedAhead = () => { if (list.thumbsOn()) list.render(); };
 view.hooks.drawn = () => { tools.scheduleUpdate(); saveLink(); };
 view.hooks.decorate = tools.drawMeasure;
 view.hooks.empty = () => (model.frames.length ? "no frame" : tools.emptyNote());
 list.hooks.open = clickRow;
 list.hooks.pick = pickFor;
 list.flags.padded = f => { const r = f.picture && f.picture.format === 1 ? cache.decodedNow(f.picture.id) : null; return Boolean(r && r.padded); };
-Object.assign(controls.actions, { open, step, goEnd, setFollow, pickFor, setCompare, setBlink, goTo,
+Object.assign(controls.actions, { setThumbs: list.setThumbs, open, step, goEnd, setFollow, pickFor, setCompare, setBlink, goTo,
   filtersChanged, copyLink, savePng, firstDifference: jumpToDifference });
 controls.bind();
 tools.bind();
@@ -392,6 +394,15 @@ window.pbInspector = {
     const t = performance.now(); histogram.counts(r, null); return performance.now() - t;
   },
   link: () => link.format(linkState()),
+  // The thumbnail of a row in sight, as drawn: [width, height, grey at the centre], or null.
+  thumb: key => {
+    const c = document.querySelector("#frames li[data-key=" + key + "] canvas.thumb");
+    if (!c || c.dataset.key !== key) return null;
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let sum = 0, n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3]) { sum += d[i]; ++n; }
+    return { mean: n ? sum / n : null, painted: n };
+  },
   tools: () => ({ pinned: tools.tools.pinned && [tools.tools.pinned.x, tools.tools.pinned.y], measure: tools.tools.measure }),
 };
 

@@ -74,3 +74,12 @@ export function shadeLevel(r) {
   for (let i = 0; i < shades.length; ++i) shades[i] = r.values[i] * 255;
   return { width: r.width, height: r.height, shades };
 }
+
+// A small picture of the raster for the timeline: its levels halved until it
+// is at most twice w x h, so the last step down is a smoothed one and a 1-bit
+// page's text stays grey strokes.
+export function thumbnail(r, w, h) {
+  let level = shadeLevel(r);
+  while (level.width > 2 * w || level.height > 2 * h) level = halve(level);
+  return level;
+}
