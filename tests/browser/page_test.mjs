@@ -933,6 +933,54 @@ test("thumbnails: made as rows come in sight, exact greys for small frames, a 1-
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "thumbnails.png") });
 });
 
+test("compare: a tolerance, the first difference, blink and B over A", async (viewer, page) => {
+  host(viewer, "pair37");
+  await drawn(page, "p2");
+  await page.click("#frames li[data-key=p1] button:nth-of-type(1)");
+  await page.click("#frames li[data-key=p2] button:nth-of-type(2)");
+  await page.click("#diff");
+  const base = (x, y) => (x * 3 + y) % 256;
+  const spots = Array.from({ length: 37 }, (_, i) => [i * 97 % 4096 % 64, Math.floor(i * 97 % 4096 / 64)]);
+  for (const tol of [0, 100, 200, 254]) {
+    await page.$eval("#tolerance", (e, t) => { e.value = String(t); e.dispatchEvent(new Event("change")); }, tol);
+    const want = spots.filter(([x, y]) => Math.abs(255 - 2 * base(x, y)) > tol).length;
+    const count = await until("count at tolerance " + tol, () => page.$eval("#caption", e => {
+      const d = e.querySelector("#difference"); return d ? d.dataset.count : null; }).then(c => (c === String(want) ? c : null)), 5000)
+      .catch(() => null);
+    expect(count === String(want), `tolerance ${tol}: ${count} pixels differ, not ${want}`);
+  }
+  await page.$eval("#tolerance", e => { e.value = "0"; e.dispatchEvent(new Event("change")); });
+  await key(page, "r");
+  const note = await page.$eval("#note", e => e.textContent);
+  let pane = (await panes(page))[0], v = await view(page);
+  const centre = [(pane.width / 2 - v.ox) / v.scale, (pane.height / 2 - v.oy) / v.scale];
+  expect(/first difference: row 0, x 0/.test(note) && Math.abs(centre[0] - .5) < .1 && Math.abs(centre[1] - .5) < .1,
+         `R: "${note}", centre ${centre}`);
+  await key(page, "d");
+  await key(page, "f");
+  // Blink: one pane, A and B in turn, seen in the pixels of (33, 1), a differing one.
+  await key(page, "x");
+  const seen = new Set();
+  await until("A and B both shown", async () => {
+    const p = await panes(page);
+    if (p.length !== 1) return false;
+    const vv = await view(page), shot = await shoot(page, p[0]);
+    seen.add(shot.at(...at(vv, 33, 1))[0]);
+    return seen.has(base(33, 1)) && seen.has(255 - base(33, 1));
+  }, 5000).catch(() => {});
+  expect(seen.has(base(33, 1)) && seen.has(255 - base(33, 1)), `blinking showed ${[...seen]} at (33,1)`);
+  await key(page, "x");
+  // B over A, half transparent: where they differ, the mean; elsewhere the value.
+  await key(page, "w");
+  await key(page, "Shift");
+  const p = await panes(page);
+  v = await view(page);
+  const shot = await shoot(page, p[0], "compare-mix");
+  const mixed = shot.at(...at(v, 33, 1))[0], same = shot.at(...at(v, 20, 20))[0];
+  expect(p.length === 1 && Math.abs(mixed - 127.5) <= 1.5 && same === base(20, 20),
+         `B over A: ${p.length} panes, ${mixed} where they differ, ${same} (not ${base(20, 20)}) where not`);
+});
+
 // ---- running ------------------------------------------------------------------------
 
 const only = process.argv.slice(2);

@@ -28,6 +28,7 @@ export const keys = [
   ["a b", "compare: this frame on the left (a) or right (b)", null],
   ["d", "compare: mark the pixels that differ", () => toggle("diff")],
   ["x", "compare: blink A and B in one pane", () => toggle("blink")],
+  ["w", "compare: B over A, half transparent, in one pane", () => toggle("mix")],
   ["r", "compare: jump to the first difference", () => actions.firstDifference()],
   ["v", "auto levels (frame, or the visible part)", () => autoLevel()],
   ["0", "reset levels, threshold and colour map", () => { setDisplay({ lo: 0, hi: 255, threshold: null, map: "grey" }); resetInputs(); }],
@@ -145,6 +146,7 @@ export function bind() {
   $("compare").onchange = e => actions.setCompare(e.target.checked);
   $("diff").onchange = e => { setDisplay({ diff: e.target.checked }); if (display.diff && !model.compare) actions.setCompare(true); };
   $("blink").onchange = e => actions.setBlink(e.target.checked);
+  $("mix").onchange = e => { setDisplay({ mix: e.target.checked }); if (display.mix && !model.compare) actions.setCompare(true); };
   $("tolerance").onchange = e => setDisplay({ tolerance: Math.max(0, Math.min(255, +e.target.value | 0)) });
   $("measure").onchange = e => { tools.measuring = e.target.checked; if (!tools.measuring) { tools.measure = null; scheduleDraw(); update(); } };
   $("copy-link").onclick = e => { e.currentTarget.blur(); actions.copyLink(); };

@@ -111,7 +111,7 @@ function jumpToDifference() {
   const [a, b] = paneFrames().map(f => (f && f.picture ? cache.raster(f.picture) : null));
   if (!a || !b) return;
   const d = firstDifference(a, b);
-  const note = $("measure-note");
+  const note = $("note");
   if (!d) { note.textContent = "A and B agree over their common part"; return; }
   view.centreOn(d.x + .5, d.y + .5, Math.max(view.view.scale, 16));
   note.textContent = "first difference: row " + d.y + ", x " + d.x +
@@ -214,7 +214,7 @@ function applyWanted() {
 function copyLink() {
   const url = location.origin + location.pathname + link.format(linkState());
   if (navigator.clipboard) navigator.clipboard.writeText(url).catch(() => {});
-  $("measure-note").textContent = "link copied: " + url;
+  $("note").textContent = "link copied: " + url;
   return url;
 }
 

@@ -19,7 +19,7 @@ const $ = id => document.getElementById(id);
 
 export const view = { scale: 1, ox: 0, oy: 0, placed: false, locked: false, fitted: null, w: 0, h: 0 };
 export const display = { lo: 0, hi: 255, threshold: null, map: "grey", overlays: true,
-                         diff: false, tolerance: 0, blink: false, blinkB: false };
+                         diff: false, tolerance: 0, blink: false, blinkB: false, mix: false };
 export const mouse = { pane: null, x: 0, y: 0, shape: null };
 export const hooks = { drawn: () => {}, paneEvents: () => {}, decorate: () => {}, empty: () => "no frame" };
 
@@ -174,7 +174,10 @@ export function draw() {
   pending = false;
   let frames = paneFrames();
   // Blinking shows A and B in turn in one pane, at the same place.
+  // Blinking shows A and B in turn in one pane; mixing shows B over A, half
+  // transparent, in one pane.
   if (model.compare && display.blink) frames = [frames[display.blinkB ? 1 : 0]];
+  else if (model.compare && display.mix) frames = [frames[0]];
   ensurePanes(Math.max(1, frames.length));
   const first = frames[0];
   // A frame is fitted when it is the first, or its size differs from the one
@@ -216,12 +219,16 @@ function drawPane(pane, f, diff) {
   const cx = sizeCanvas(c, cw, ch, ratio);
   cx.fillStyle = "#111";
   cx.fillRect(0, 0, cw, ch);
-  pane.label.textContent = (model.compare ? (display.blink ? (display.blinkB ? "B: " : "A: ") : pane === panes[0] ? "A: " : "B: ") : "") + frameName(f);
+  const mixed = model.compare && display.mix && !display.blink ? paneFrames()[1] : null;
+  pane.label.textContent = (model.compare ? (display.blink ? (display.blinkB ? "B: " : "A: ") : pane === panes[0] ? "A: " : "B: ") : "") +
+                           frameName(f) + (mixed ? " with B: " + frameName(mixed) + " over it, half transparent" : "");
   const s = view.scale;
   let r = null;
   if (f.picture) {
     r = cache.raster(f.picture);
-    paint(cx, pane, r, f.picture, cw, ch, ratio);
+    paint(cx, pane, r, f.picture, cw, ch, ratio, "window");
+    const rb = mixed && mixed.picture ? cache.raster(mixed.picture) : null;
+    if (rb) { cx.globalAlpha = 0.5; paint(cx, pane, rb, mixed.picture, cw, ch, ratio, "windowB"); cx.globalAlpha = 1; }
     if (diff && !display.blink) drawDiff(cx, diff, f.picture, cw, ch);
     if (r.format === 1 && s * ratio >= bitsFrom) drawPadding(cx, r, f.picture, cw, ch);
   }
@@ -260,7 +267,7 @@ function sizeCanvas(c, cw, ch, ratio) {
 
 // The visible part of a raster's pyramid level, through the display table,
 // in a canvas the pane keeps while nothing it depends on changed.
-function paint(cx, pane, r, p, cw, ch, ratio) {
+function paint(cx, pane, r, p, cw, ch, ratio, slot) {
   const s = view.scale;
   const k = s * ratio >= 1 ? 0 : Math.min(30, Math.floor(Math.log2(1 / (s * ratio))));
   const L = cache.level(r, k), f = r.width / L.width; // image pixels per level pixel
@@ -269,10 +276,10 @@ function paint(cx, pane, r, p, cw, ch, ratio) {
   const i1 = Math.min(L.width, Math.ceil((cw - lx) / ls)), j1 = Math.min(L.height, Math.ceil((ch - ly) / ls));
   if (i1 <= i0 || j1 <= j0) return;
   const key = [r.id, r.values.length, k, lutVersion, i0, j0, i1, j1].join();
-  let w = pane.window;
+  let w = pane[slot];
   if (!w || w.r !== r || w.key !== key) {
     const ww = i1 - i0, wh = j1 - j0;
-    if (!w) w = pane.window = { canvas: document.createElement("canvas") };
+    if (!w) w = pane[slot] = { canvas: document.createElement("canvas") };
     if (w.canvas.width < ww || w.canvas.height < wh) {
       w.canvas.width = Math.max(w.canvas.width, ww); w.canvas.height = Math.max(w.canvas.height, wh);
     }
@@ -452,5 +459,5 @@ export const whenDrawn = key => new Promise(resolve => {
 
 export function resetForRun() {
   diffCache = null;
-  for (const p of panes) { delete p.el.dataset.drawn; p.window = null; p.shown = null; }
+  for (const p of panes) { delete p.el.dataset.drawn; p.window = null; p.windowB = null; p.shown = null; }
 }
