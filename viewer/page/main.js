@@ -393,6 +393,15 @@ window.pbInspector = {
     if (!r) return null;
     const t = performance.now(); histogram.counts(r, null); return performance.now() - t;
   },
+  // A levels change drawn at once, timed: for the benchmark.
+  timeRepaint: (lo, hi) => { const t = performance.now(); view.setDisplay({ lo, hi }); view.draw(); return performance.now() - t; },
+  // The readout, histogram and profiles brought up to date for the mouse at
+  // (x, y) in the first pane, timed: what each mouse move costs.
+  timeFollow: (x, y) => {
+    const pane = view.visiblePanes()[0];
+    Object.assign(view.mouse, { pane, x, y });
+    const t = performance.now(); tools.update(); return performance.now() - t;
+  },
   link: () => link.format(linkState()),
   // The thumbnail of a row in sight, as drawn: [width, height, grey at the centre], or null.
   thumb: key => {

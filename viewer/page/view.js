@@ -77,6 +77,7 @@ export function centreOn(x, y, scale) {
   view.scale = Math.min(maxScale, Math.max(minScale, scale));
   view.ox = size.w / 2 - x * view.scale; view.oy = size.h / 2 - y * view.scale;
   view.placed = true;
+  view.w = size.w; view.h = size.h;
   scheduleDraw();
 }
 
@@ -110,6 +111,7 @@ export function fit() {
   view.ox = Math.round((size.w - e.w * view.scale) / 2 - e.x * view.scale);
   view.oy = Math.round((size.h - e.h * view.scale) / 2 - e.y * view.scale);
   view.placed = true;
+  view.w = size.w; view.h = size.h;
   scheduleDraw();
 }
 
@@ -125,14 +127,19 @@ export function zoomBy(factor) {
   setScale(view.scale * factor, mouse.pane ? mouse.x : size.w / 2, mouse.pane ? mouse.y : size.h / 2);
 }
 
-// A resized window keeps the image point at the view's centre where it is.
-export function resized() {
+// A resized window (or panes resized by the page's own layout: the header
+// wrapping, the caption, compare) keeps the image point at the view's centre.
+function keepCentre() {
   const size = paneSize();
   if (!size.w || !size.h) return; // hidden for a moment (a screenshot's resize): nothing to keep
   if (view.w && view.h && (size.w !== view.w || size.h !== view.h)) {
     view.ox += (size.w - view.w) / 2; view.oy += (size.h - view.h) / 2;
   }
   view.w = size.w; view.h = size.h;
+}
+
+export function resized() {
+  keepCentre();
   scheduleDraw();
 }
 
@@ -179,6 +186,7 @@ export function draw() {
   if (model.compare && display.blink) frames = [frames[display.blinkB ? 1 : 0]];
   else if (model.compare && display.mix) frames = [frames[0]];
   ensurePanes(Math.max(1, frames.length));
+  keepCentre();
   const first = frames[0];
   // A frame is fitted when it is the first, or its size differs from the one
   // fitted before, unless the user locked the zoom.
@@ -187,8 +195,6 @@ export function draw() {
     if (!view.placed || (!view.locked && view.fitted !== size)) fit();
     view.fitted = size;
   }
-  const size = paneSize();
-  if (size.w && size.h) { view.w = size.w; view.h = size.h; }
   let diff = null;
   const all = paneFrames();
   if (model.compare && display.diff && all[0] && all[1] && all[0].picture && all[1].picture) {
