@@ -394,7 +394,13 @@ window.pbInspector = {
     const t = performance.now(); histogram.counts(r, null); return performance.now() - t;
   },
   // A levels change drawn at once, timed: for the benchmark.
-  timeRepaint: (lo, hi) => { const t = performance.now(); view.setDisplay({ lo, hi }); view.draw(); return performance.now() - t; },
+  // (Reading a pixel back makes the canvas carry out what it deferred.)
+  timeRepaint: (lo, hi) => {
+    const t = performance.now();
+    view.setDisplay({ lo, hi }); view.draw();
+    view.visiblePanes()[0].canvas.getContext("2d").getImageData(0, 0, 1, 1);
+    return performance.now() - t;
+  },
   // The readout, histogram and profiles brought up to date for the mouse at
   // (x, y) in the first pane, timed: what each mouse move costs.
   timeFollow: (x, y) => {
@@ -419,4 +425,7 @@ readFilters();
 renderControls();
 tools.update();
 takeLink(location.hash);
+// The timeline is asked for at once, not when the push first speaks: that
+// would add its connection to every open.
+sync();
 listen();

@@ -289,7 +289,12 @@ function paint(cx, pane, r, p, cw, ch, ratio, slot) {
     if (w.canvas.width < ww || w.canvas.height < wh) {
       w.canvas.width = Math.max(w.canvas.width, ww); w.canvas.height = Math.max(w.canvas.height, wh);
     }
-    const image = new ImageData(ww, wh), out = new Uint32Array(image.data.buffer);
+    // The pixels' buffer is kept while the window's size stays: a new one of
+    // a few megabytes for every repaint costs as much as filling it.
+    if (!w.image || w.image.width !== ww || w.image.height !== wh) {
+      w.image = new ImageData(ww, wh); w.words = new Uint32Array(w.image.data.buffer);
+    }
+    const image = w.image, out = w.words;
     const bit = k === 0 && r.format === 1, src = bit ? r.values : L.shades, t = bit ? bitLut : lut;
     for (let j = j0, o = 0; j < j1; ++j) {
       for (let i = j * L.width + i0, end = j * L.width + i1; i < end; ++i) out[o++] = t[src[i]];
