@@ -767,6 +767,17 @@ test("a link opens a frame at its zoom and spot with its levels, threshold and m
   await drawn(page, "p1");
   await key(page, "Shift");
   await check("reloaded", x => g(255 - stretched(x, 90, 110)));
+  // Copy link (S) names the same view; ? lists the keys, the link's among them.
+  await key(page, "s");
+  const copied = await page.$eval("#note", e => e.textContent);
+  expect(copied === "link copied: " + viewer.page + link.slice(1).replace(/^/, "#"), `Copy link: ${copied}`);
+  await key(page, "?");
+  const listed = await page.$eval("#help", e => (e.hidden ? [] : [...e.querySelectorAll("td:first-child")].flatMap(td => td.textContent.split(" "))));
+  for (const k of ["l", "v", "t", "p", "h", "m", "s", "i", "x", "w", "r", "[", "Esc", "?"]) {
+    expect(listed.includes(k), `the help lists no key ${k}: ${listed.join(" ")}`);
+  }
+  await key(page, "Escape");
+  expect(await page.$eval("#help", e => e.hidden), "Esc leaves the help open");
 });
 
 test("histogram: exact counts of the frame, the visible part and a measured box; its markers set the levels", async (viewer, page) => {

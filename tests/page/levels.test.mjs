@@ -1,7 +1,7 @@
 // Levels, threshold, colour maps, histogram counts and automatic levels.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { stretch, table, autoLevels, identity, colour, maps } from "../../viewer/page/levels.js";
+import { stretch, table, autoLevels, colour, maps } from "../../viewer/page/levels.js";
 import { counts, bars, summary } from "../../viewer/page/histogram.js";
 
 const grey = w => w & 255;
@@ -33,7 +33,6 @@ test("colour maps: inverted, opaque, and the distinct map sets every neighbourin
   // The perceptual map grows in lightness from end to end.
   const light = w => { const [r, g, b] = rgb(w); return 0.3 * r + 0.59 * g + 0.11 * b; };
   for (let g = 8; g < 256; g += 8) assert.ok(light(colour("viridis", g)) > light(colour("viridis", g - 8)));
-  assert.ok(identity({ lo: 0, hi: 255, threshold: null, map: "grey" }));
 });
 
 test("histogram counts are exact over the frame and over a clipped rectangle", () => {

@@ -53,7 +53,6 @@ export function table(d) {
   return out;
 }
 
-export const identity = d => d.threshold == null && d.lo === 0 && d.hi === 255 && d.map === "grey";
 
 // The window from the least to the greatest value counted.
 export function autoLevels(counts) {

@@ -9,7 +9,7 @@
 import * as cache from "./cache.js";
 import { model, paneFrames, frameName, since } from "./timeline.js";
 import { bitAt, formats, shadeOf } from "./raster.js";
-import { table, identity } from "./levels.js";
+import { table } from "./levels.js";
 import * as routes from "./routes.js";
 
 export const minScale = 1 / 64, maxScale = 256;
