@@ -58,6 +58,7 @@ function help() {
 
 function onKey(e) {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
+  if (!$("help").hidden && e.key !== "Shift") { $("help").hidden = true; e.preventDefault(); return; }
   const t = e.target;
   if ((t.tagName === "INPUT" && t.type !== "checkbox" && t.type !== "range") || t.tagName === "SELECT") return;
   const k = e.key;

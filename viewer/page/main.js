@@ -193,7 +193,13 @@ function takeLink(hash) {
 
 function applyWanted() {
   const s = wanted;
-  if (!s || !model.byKey.has(s.frame)) return;
+  if (!s) return;
+  if (!model.byKey.has(s.frame)) {
+    // Not kept (dropped for room, or the link is from another run): the page
+    // says so and goes on live, rather than wait for it for ever.
+    if (model.run !== null) { wanted = null; $("note").textContent = "the link's frame " + s.frame + " is not kept here"; }
+    return;
+  }
   if (positionOf(s.frame) < 0) { $("session-filter").value = ""; $("label-filter").value = ""; readFilters(); }
   wanted = null;
   if (s.compare && model.byKey.has(s.compare[0]) && model.byKey.has(s.compare[1])) {

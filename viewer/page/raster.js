@@ -30,8 +30,10 @@ export function decode(p, bytes) {
     for (let x = whole * 8; x < w; ++x) values[o + x] = (bytes[row + (x >>> 3)] >>> (7 - (x & 7))) & 1;
     if (!padded) padded = paddingSet(bytes, row, w, stride);
   }
+  // 1-bit bytes are kept for the bit view, copied: a view into a batch's
+  // buffer would keep all of the batch alive with it.
   return { id: p.id, width: w, height: h, format: p.format, stride, values,
-           bytes: bit ? bytes : null, padded };
+           bytes: bit ? bytes.slice(0, stride * h) : null, padded };
 }
 
 function paddingSet(bytes, row, w, stride) {
