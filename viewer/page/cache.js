@@ -19,7 +19,7 @@ const sent = new Map();     // picture id -> bytes fetched, not yet decoded
 const inFlight = new Map(); // picture id -> { abort, screen }
 const figures = new Map();  // figure id -> { shapes, count, bounds }
 const figuresLoading = new Set();
-let decodedBytes = 0, sentBytes = 0, nextLive = null;
+let decodedBytes = 0, sentBytes = 0, nextLive = null, batches = 0;
 
 // Decoded within this many bytes (never fewer than the frames on screen);
 // sent bytes ahead within their own budget.
@@ -158,6 +158,10 @@ export function ahead(pictures) {
   const urgent = pictures.slice(0, 4).some(p => small.includes(p));
   if (!urgent && small.length < batchMax / 2) return;
   if (small.length < 2) { for (const p of small) fetchOne(p, false); return; }
+  // Two batches at most on their way: a list scrolled fast asks for every
+  // page of rows it passes.
+  if (batches >= 2) return;
+  ++batches;
   const forRun = run, entry = { abort: () => {}, screen: false };
   for (const p of small) inFlight.set(p.id, entry);
   routes.pictures(small.map(p => p.id), run)
@@ -174,7 +178,10 @@ export function ahead(pictures) {
       hooks.landedAhead();
     })
     .catch(() => {})
-    .finally(() => { for (const p of small) if (inFlight.get(p.id) === entry) inFlight.delete(p.id); });
+    .finally(() => {
+      --batches;
+      for (const p of small) if (inFlight.get(p.id) === entry) inFlight.delete(p.id);
+    });
 }
 
 // A figure's calls as shapes ([] until fetched; fetched again when it grew).
