@@ -11,7 +11,7 @@ import { toShape, shapeBounds } from "./shapes.js";
 
 // Set by the wiring: whether a picture is on screen now, and what to do when
 // something on screen arrived.
-export const hooks = { onScreen: () => false, arrived: () => {}, landedAhead: () => {} };
+export const hooks = { onScreen: () => false, arrived: () => {}, landedAhead: () => {}, decoded: () => {} };
 
 let run = null;
 const decoded = new Map();  // picture id -> raster, most recently used last
@@ -44,6 +44,7 @@ function keepSent(p, bytes) {
 
 function keepDecoded(r) {
   decoded.set(r.id, r);
+  hooks.decoded(r);
   decodedBytes += decodedSize(r);
   for (const [id, old] of decoded) {
     if (decodedBytes <= keepBytes || decoded.size <= keepAtLeast) break;

@@ -292,7 +292,6 @@ function applyTimeline(t, s, after) {
     return false;
   }
   model.removals = t.removals;
-  model.status = s;
   renderSessions(s);
   for (const item of t.items) timeline.addItem(item);
   if (t.items.length) model.last = t.items[t.items.length - 1][1];
@@ -353,6 +352,13 @@ function listen() {
 cache.hooks.onScreen = id => paneFrames().some(f => f && f.picture && f.picture.id === id);
 cache.hooks.arrived = () => { view.scheduleDraw(); list.render(); };
 cache.hooks.landedAhead = () => { if (list.thumbsOn()) list.render(); };
+// A 1-bit raster with padding bits set is flagged in the list once decoded.
+let listPending = false;
+cache.hooks.decoded = r => {
+  if (!r.padded || listPending) return;
+  listPending = true;
+  requestAnimationFrame(() => { listPending = false; list.render(); });
+};
 view.hooks.drawn = () => { tools.scheduleUpdate(); saveLink(); };
 view.hooks.decorate = tools.drawMeasure;
 view.hooks.empty = () => (model.frames.length ? "no frame" : tools.emptyNote());

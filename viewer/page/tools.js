@@ -85,9 +85,8 @@ export function readout() {
 
 // What an empty page says: how a host reaches this viewer.
 export function emptyNote() {
-  const port = model.status && model.status.engine_port ? model.status.engine_port : 8000;
-  return "No frames yet. Run a host that draws to the engine at 127.0.0.1:" + port +
-         " (PlotBridge and the example host use port 8000); its frames open here as they arrive.";
+  return "No frames yet. Run a host that draws to this viewer's engine port: 8000 (PlotBridge's, and " +
+         "pbview's unless started with --port). Its frames open here as they arrive.";
 }
 
 export function pin(pane, sx, sy) {
