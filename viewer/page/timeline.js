@@ -13,7 +13,6 @@ export const model = {
   compare: false, pick: { a: null, b: null },
 };
 
-const byPicture = new Map(); // picture id -> its frame
 const byFigure = new Map();  // figure id -> the figure object of a frame
 
 export function frameName(f) {
@@ -33,7 +32,6 @@ export function addItem(item) {
     const [, seq, id, session, time, label, width, height, format, x, y] = item;
     const f = { key: "p" + id, seq, session, time, label,
                 picture: { id, session, width, height, format, x, y }, figure: null };
-    byPicture.set(id, f);
     model.frames.push(f);
     model.byKey.set(f.key, f);
     return;
@@ -41,7 +39,7 @@ export function addItem(item) {
   const [, seq, id, session, time, label, picture, shapes] = item;
   const g = { id, session, picture, shapes };
   byFigure.set(id, g);
-  const owner = picture ? byPicture.get(picture) : null;
+  const owner = picture ? model.byKey.get("p" + picture) : null;
   if (owner && owner.session === session && !owner.figure) { owner.figure = g; return; }
   const f = { key: "f" + id, seq, session, time, label, picture: null, figure: g };
   model.frames.push(f);
@@ -61,7 +59,6 @@ export function dropBefore(first) {
   if (!n) return false;
   for (const f of model.frames.slice(0, n)) {
     model.byKey.delete(f.key);
-    if (f.picture) byPicture.delete(f.picture.id);
     if (f.figure) byFigure.delete(f.figure.id);
   }
   model.frames = model.frames.slice(n);
@@ -70,7 +67,7 @@ export function dropBefore(first) {
 
 export function forgetAll() {
   model.frames = []; model.byKey = new Map(); model.shown = []; model.position = new Map();
-  byPicture.clear(); byFigure.clear();
+  byFigure.clear();
   model.last = 0; model.removals = -1;
 }
 
