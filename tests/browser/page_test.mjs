@@ -536,6 +536,16 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
   host(viewer, "frames", 5000);
   await until("5,000 frames listed", async () => (await framesShown(page)) === 5000, 60000);
   await drawn(page, "p5000");
+  // The list keeps the open row in sight: the newest while live, the first after Home.
+  const inSight = k => page.evaluate(key => {
+    const row = document.querySelector("#frames li[data-key=" + key + "]:not([hidden])");
+    const box = document.getElementById("timeline").getBoundingClientRect();
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  }, k);
+  await key(page, "Shift");
+  expect(await inSight("p5000"), "following live, the newest row is not in sight");
   await key(page, "End");
   // Each step timed in the page: from the key to the new frame drawn whole,
   // with the value of its pixels checked as it is shown. A step over 50 ms is
@@ -591,6 +601,7 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
   await drawn(page, "p2");
   await key(page, "Home");
   await drawn(page, "p1");
+  expect(await inSight("p1"), "after Home, the first row is not in sight");
 });
 
 test("timeline: paused, 100 arrivals move nothing; live again, the newest opens", async (viewer, page) => {
