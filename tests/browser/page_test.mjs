@@ -607,6 +607,9 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
 test("timeline: paused, 100 arrivals move nothing; live again, the newest opens", async (viewer, page) => {
   host(viewer, "frames", 40);
   await drawn(page, "p40");
+  // Clicking the newest row while live stays live.
+  await page.click("#frames li[data-key=p40]");
+  expect(await page.evaluate(() => window.pbInspector.following()), "clicking the newest row paused the page");
   await page.type("#goto", "25");
   await page.keyboard.press("Enter");
   await drawn(page, "p25");
