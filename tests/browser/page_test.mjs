@@ -217,6 +217,15 @@ test("overlay alignment at 1x, 4x and a fractional zoom; hidden with the toggle"
   await key(page, "Shift");
   expect(!Number.isInteger((await view(page)).scale), "wheel zoom gave a whole scale");
   await check("fractional");
+  // Saved as PNG: the view as shown, red border and all; without overlays, none.
+  for (const [withOverlays, want] of [[true, true], [false, false]]) {
+    const url = await page.evaluate(w => window.pbInspector.png(w), withOverlays);
+    const png = decodePng(Buffer.from(url.split(",")[1], "base64"));
+    let reds = 0;
+    for (let y = 0; y < png.height; ++y) for (let x = 0; x < png.width; ++x) if (red(png.at(x, y))) ++reds;
+    expect((reds > 40) === want && png.width === Math.round(pane.width),
+           `PNG ${withOverlays ? "with" : "without"} overlays: ${png.width} wide, ${reds} red pixels`);
+  }
   await key(page, "o");
   await check("hidden", true);
   await key(page, "o");

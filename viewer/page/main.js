@@ -224,22 +224,25 @@ function copyLink() {
   return url;
 }
 
-// The first pane as shown, or its raster alone through the display (no calls).
-function savePng(withOverlays) {
+// The first pane as shown, as a PNG data URL; without overlays, the frame
+// drawn once more without its calls for the picture.
+function viewPng(withOverlays) {
   const pane = view.visiblePanes()[0];
-  if (!pane || !pane.shown) return;
-  let canvas = pane.canvas;
-  if (!withOverlays) {
-    const keep = view.display.overlays;
-    view.display.overlays = false; view.draw();
-    canvas = document.createElement("canvas");
-    canvas.width = pane.canvas.width; canvas.height = pane.canvas.height;
-    canvas.getContext("2d").drawImage(pane.canvas, 0, 0);
-    view.display.overlays = keep; view.draw();
-  }
+  if (!pane || !pane.shown) return null;
+  if (withOverlays) return pane.canvas.toDataURL("image/png");
+  const keep = view.display.overlays;
+  view.display.overlays = false; view.draw();
+  const url = pane.canvas.toDataURL("image/png");
+  view.display.overlays = keep; view.draw();
+  return url;
+}
+
+function savePng(withOverlays) {
+  const url = viewPng(withOverlays);
+  if (!url) return;
   const a = document.createElement("a");
-  a.href = canvas.toDataURL("image/png");
-  a.download = "pbview-" + pane.shown.key + ".png";
+  a.href = url;
+  a.download = "pbview-" + view.visiblePanes()[0].shown.key + (withOverlays ? "" : "-raster") + ".png";
   a.click();
 }
 
@@ -421,6 +424,7 @@ window.pbInspector = {
     const t = performance.now(); tools.update(); return performance.now() - t;
   },
   link: () => link.format(linkState()),
+  png: withOverlays => viewPng(withOverlays),
   // The thumbnail of a row in sight, as drawn: [width, height, grey at the centre], or null.
   thumb: key => {
     const c = document.querySelector("#frames li[data-key=" + key + "] canvas.thumb");
