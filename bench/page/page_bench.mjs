@@ -106,13 +106,14 @@ try {
     await p.close(); await v.stop();
   }
   // Host call to frame on screen, frames 150 ms apart.
-  for (const [w, h, goal] of [[256, 256, "≤ 50 ms"], [640, 480, "≤ 60 ms"]]) {
+  for (const [w, h, goal, kind] of [[256, 256, "≤ 50 ms", "timed"], [640, 480, "≤ 60 ms", "timed"],
+                                     [1728, 2200, "≤ 100 ms", "timed1"]]) {
     const v = await viewer(), p = await page(v, 1400, 900);
-    const sent = host(v, "timed", 20, w, h).trim().split("\n").map(t => +t / 1000);
+    const sent = host(v, kind, 20, w, h).trim().split("\n").map(t => +t / 1000);
     await drawn(p, "p20");
     const at = await p.evaluate(() => Array.from({ length: 20 }, (_, i) => performance.timeOrigin + window.pbInspector.drawnAt("p" + (i + 1))));
     const lat = at.map((t, i) => t - sent[i]).filter(Number.isFinite);
-    row(`host call to frame on screen, ${w}x${h} (median of ${lat.length})`, goal, ms(median(lat)));
+    row(`host call to frame on screen, ${w}x${h}${kind === "timed1" ? " 1-bit" : ""} (median of ${lat.length})`, goal, ms(median(lat)));
     await p.close(); await v.stop();
   }
 } finally {

@@ -18,6 +18,7 @@
 //   timed N W H  N rasters W x H, 150 ms apart, raster i all (i * 37) % 256;
 //                prints the wall-clock time of each call, in microseconds
 //                since the epoch, one line each, as the call starts
+//   timed1 N W H the same with 1-bit rasters (every byte (i * 37) % 256)
 //   padded       1-bit 37x4, pixel (x, y) set when x == y; the padding bits
 //                past the width set in row 2 (top first) at x = 40 and 63
 //   page         1-bit 1728x2200, a fax-like page: rows of 8 px stroked
@@ -186,9 +187,11 @@ int main(int argc, char **argv)
         check("ExecuteCommand", ExecuteCommand(engine, "label pass 3"));
         send_grey(24, 24, [](int32_t, int32_t) { return 150; });
         send_grey(24, 24, [](int32_t, int32_t) { return 250; });
-    } else if (scenario == "timed" && argc > 5) {
+    } else if ((scenario == "timed" || scenario == "timed1") && argc > 5) {
         const int32_t width = std::atoi(argv[4]), height = std::atoi(argv[5]);
-        const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+        const bool bit = scenario == "timed1";
+        const size_t stride = bit ? (static_cast<size_t>(width) + 31) / 32 * 4
+                                  : (static_cast<size_t>(width) + 3) / 4 * 4;
         std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
         // Frames further apart than it takes to show one, even on a busy
         // machine: following live, a page rightly skips to the newest of
@@ -202,8 +205,8 @@ int main(int argc, char **argv)
             std::printf("%lld\n", static_cast<long long>(
                                       std::chrono::duration_cast<std::chrono::microseconds>(now)
                                           .count()));
-            check("DrawMemImage", DrawMemImage(engine, 2, 0, 0, width, height, 97.0f, 97.0f,
-                                               bytes.data(), static_cast<int32_t>(bytes.size())));
+            check("DrawMemImage", DrawMemImage(engine, bit ? 1 : 2, 0, 0, width, height, 97.0f,
+                                               97.0f, bytes.data(), static_cast<int32_t>(bytes.size())));
         }
     } else if (scenario == "padded") {
         send_padded();
