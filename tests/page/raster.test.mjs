@@ -1,7 +1,7 @@
 // Decoding the bytes as sent, the bit view's offsets, and the averaged levels.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { decode, bitAt, halve, shadeLevel, strideOf, thumbnail } from "../../viewer/page/raster.js";
+import { decode, bitAt, halve, shadeLevel, baseLevel, strideOf, thumbnail } from "../../viewer/page/raster.js";
 
 // Builds the bytes a host sends: rows bottom-up, padded to 4 bytes, 1-bit
 // rows most significant bit first; pad(x, y) sets bits past the width.
@@ -60,6 +60,9 @@ test("each level averages 2x2 pixels: a 1-bit checkerboard turns mid grey, odd e
   assert.equal(l1.width, 5); assert.equal(l1.height, 3);
   for (let x = 0; x < 4; ++x) assert.equal(l1.shades[x], 128);
   assert.equal(l1.shades[4], 128); // last column: one pixel wide, two rows of it
+  // The bits averaged as they are give the same level as their shades would.
+  const odd = decode({ id: 2, width: 13, height: 7, format: 1 }, bytesOf(1, 13, 7, (x, y) => (x * y + x) % 3 === 0 ? 1 : 0));
+  assert.deepEqual(halve(baseLevel(odd)), halve(shadeLevel(odd)));
   const solid = halve({ width: 3, height: 1, shades: Uint8Array.from([10, 20, 30]) });
   assert.deepEqual(Array.from(solid.shades), [15, 30]);
 });

@@ -6,7 +6,7 @@
 // frame waits for it and only the newest waiting is fetched after it, so a
 // fast host never queues fetches the page would not show.
 import * as routes from "./routes.js";
-import { decode, halve, shadeLevel } from "./raster.js";
+import { decode, halve, baseLevel } from "./raster.js";
 import { toShape, shapeBounds } from "./shapes.js";
 
 // Set by the wiring: whether a picture is on screen now, and what to do when
@@ -130,7 +130,7 @@ export const decodedNow = id => decoded.get(id) || null;
 
 // Level k of a raster's pyramid (0: itself in shades, each next one half the size).
 export function level(r, k) {
-  if (!r.pyramid) r.pyramid = [shadeLevel(r)];
+  if (!r.pyramid) r.pyramid = [baseLevel(r)];
   while (r.pyramid.length <= k) {
     const top = r.pyramid[r.pyramid.length - 1];
     if (top.width === 1 && top.height === 1) return top;

@@ -56,19 +56,24 @@ export const shadeOf = (r, v) => r.format === 1 ? v * 255 : v;
 // Level 0 is the raster in shades; each next level averages 2 x 2 pixels of
 // the one before (an odd edge averages what it has), so a page of 1-bit text
 // zoomed out shows grey strokes instead of a nearest-pixel sample's noise.
+// A level's shades are its values times its scale (1, or 255 for the bits
+// of a 1-bit raster, which are averaged without being made shades first).
 export function halve(level) {
   const w = Math.max(1, (level.width + 1) >> 1), h = Math.max(1, (level.height + 1) >> 1);
-  const src = level.shades, sw = level.width, sh = level.height;
+  const src = level.shades, sw = level.width, sh = level.height, k = level.scale || 1;
   const out = new Uint8Array(w * h);
   for (let y = 0; y < h; ++y) {
     const y0 = 2 * y, y1 = Math.min(sh - 1, y0 + 1);
     for (let x = 0; x < w; ++x) {
       const x0 = 2 * x, x1 = Math.min(sw - 1, x0 + 1);
-      out[y * w + x] = (src[y0 * sw + x0] + src[y0 * sw + x1] + src[y1 * sw + x0] + src[y1 * sw + x1] + 2) >> 2;
+      out[y * w + x] = ((src[y0 * sw + x0] + src[y0 * sw + x1] + src[y1 * sw + x0] + src[y1 * sw + x1]) * k + 2) >> 2;
     }
   }
   return { width: w, height: h, shades: out };
 }
+
+// Level 0 of a raster's pyramid: its values, with the scale that makes them shades.
+export const baseLevel = r => ({ width: r.width, height: r.height, shades: r.values, scale: r.format === 1 ? 255 : 1 });
 
 export function shadeLevel(r) {
   if (r.format !== 1) return { width: r.width, height: r.height, shades: r.values };
@@ -81,7 +86,7 @@ export function shadeLevel(r) {
 // is at most twice w x h, so the last step down is a smoothed one and a 1-bit
 // page's text stays grey strokes.
 export function thumbnail(r, w, h) {
-  let level = shadeLevel(r);
+  let level = baseLevel(r);
   while (level.width > 2 * w || level.height > 2 * h) level = halve(level);
-  return level;
+  return (level.scale || 1) === 1 ? level : shadeLevel(r);
 }

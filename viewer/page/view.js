@@ -295,7 +295,7 @@ function paint(cx, pane, r, p, cw, ch, ratio, slot) {
       w.image = new ImageData(ww, wh); w.words = new Uint32Array(w.image.data.buffer);
     }
     const image = w.image, out = w.words;
-    const bit = k === 0 && r.format === 1, src = bit ? r.values : L.shades, t = bit ? bitLut : lut;
+    const bit = L.scale === 255, src = L.shades, t = bit ? bitLut : lut; // 1-bit values, not yet shades
     for (let j = j0, o = 0; j < j1; ++j) {
       for (let i = j * L.width + i0, end = j * L.width + i1; i < end; ++i) out[o++] = t[src[i]];
     }
