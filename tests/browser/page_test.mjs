@@ -816,6 +816,11 @@ test("histogram: exact counts of the frame, the visible part and a measured box;
   h = await hist();
   const wrong = h.counts.map((n, x) => [x, n]).filter(([x, n]) => n !== (x >= x0 && x < x1 ? 16 : 0));
   expect(h.scope === "visible" && wrong.length === 0, `visible ${x0}..${x1}: wrong counts at ${wrong.slice(0, 5).join(" ")}`);
+  // Auto levels (V) over the visible part: its least and greatest value.
+  await key(page, "v");
+  const auto = await display(page);
+  expect(auto.lo === Math.max(0, x0) && auto.hi === Math.min(255, x1 - 1), `auto levels ${auto.lo}..${auto.hi}, visible ${x0}..${x1 - 1}`);
+  await key(page, "0");
   // A box measured by a drag (M), counted: 10 values, 4 rows each.
   await key(page, "m");
   await page.mouse.move(...onPixel(pane, v, 90, 2));
