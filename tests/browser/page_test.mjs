@@ -833,6 +833,17 @@ test("histogram: exact counts of the frame, the visible part and a measured box;
   expect(h.scope === "box" && boxWrong.length === 0, `box counts wrong at ${boxWrong.slice(0, 5).join(" ")}`);
   const note = await page.$eval("#measure-note", e => e.textContent);
   expect(/box 90,2 10\u00d74: min 90 max 99 mean 94\.50/.test(note), `measure: ${note}`);
+  // With Shift, a segment: its length and angle, and its profile beside the view.
+  await page.keyboard.down("Shift");
+  await page.mouse.move(...onPixel(pane, v, 90, 2));
+  await page.mouse.down();
+  await page.mouse.move(...onPixel(pane, v, 99, 5), { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.up("Shift");
+  const seg = await page.$eval("#measure-note", e => e.textContent);
+  const prof = await page.$eval("#column-profile-note", e => e.textContent);
+  expect(/segment 90,2 \u2192 99,5: length 9\.49 px, angle -18\.4\u00b0/.test(seg) && prof === "segment, 10 px",
+         `segment: "${seg}", profile "${prof}"`);
   await key(page, "m");
   // The low marker dragged from 0 to 80 on the histogram, the high one from 255 to 120.
   const box = await page.$eval("#histogram", e => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.height]; });
