@@ -1,7 +1,7 @@
 // The timeline as a virtual list: only the rows in sight exist, so 100,000
 // frames scroll as smoothly as ten. Row i is always the pool's element i
 // modulo its size, so scrolling by one row rewrites one row.
-import { model, frameName, since } from "./timeline.js";
+import { model, frameName, since, positionOf } from "./timeline.js";
 import * as cache from "./cache.js";
 import { thumbnail } from "./raster.js";
 
@@ -118,9 +118,9 @@ export function setThumbs(on) {
   rowHeight = on ? thumbRow : plainRow;
   $("frames").classList.toggle("thumbs", on);
   for (const li of pool) delete li.lastChild.dataset.key;
-  const i = model.position.get(model.selected);
+  const i = positionOf(model.selected);
   render();
-  if (i !== undefined) { reveal(i); render(); }
+  if (i >= 0) { reveal(i); render(); }
 }
 export const thumbsOn = () => thumbs;
 export const forgetThumbs = () => made.clear();

@@ -301,7 +301,6 @@ function applyTimeline(t, s, after) {
   for (const [id, shapes] of t.growing) timeline.growFigure(id, shapes);
   const dropped = timeline.dropBefore(t.first);
   if (dropped || model.shown !== model.frames) timeline.applyFilters();
-  else if (t.items.length) timeline.indexNew();
   applyWanted();
   if (model.follow || !model.byKey.has(model.selected)) {
     const newest = timeline.newest();

@@ -5,7 +5,7 @@
 export const model = {
   run: null, sessions: new Map(),
   frames: [], byKey: new Map(),  // every kept frame, in arrival order
-  shown: [], position: new Map(), // the frames that pass the filters, and their places
+  shown: [], position: null,      // the frames that pass the filters; their places when filtered
   last: 0, removals: -1,          // what the page has of the timeline
   filter: { session: "", label: "" },
   // What is open: one frame, or two compared; follow keeps the newest open.
@@ -14,6 +14,9 @@ export const model = {
 };
 
 const byFigure = new Map();  // figure id -> the figure object of a frame
+// Each frame's number in arrival order: unfiltered, a frame's place is its
+// number less the first kept frame's, with no map of 100,000 places to build.
+let numbered = 0;
 
 export function frameName(f) {
   return (f.picture ? "picture " + f.picture.id : "figure " + f.figure.id) +
@@ -30,7 +33,7 @@ export function since(f) {
 export function addItem(item) {
   if (item[0] === "p") {
     const [, seq, id, session, time, label, width, height, format, x, y] = item;
-    const f = { key: "p" + id, seq, session, time, label,
+    const f = { key: "p" + id, n: numbered++, seq, session, time, label,
                 picture: { id, session, width, height, format, x, y }, figure: null };
     model.frames.push(f);
     model.byKey.set(f.key, f);
@@ -41,7 +44,7 @@ export function addItem(item) {
   byFigure.set(id, g);
   const owner = picture ? model.byKey.get("p" + picture) : null;
   if (owner && owner.session === session && !owner.figure) { owner.figure = g; return; }
-  const f = { key: "f" + id, seq, session, time, label, picture: null, figure: g };
+  const f = { key: "f" + id, n: numbered++, seq, session, time, label, picture: null, figure: g };
   model.frames.push(f);
   model.byKey.set(f.key, f);
 }
@@ -66,7 +69,7 @@ export function dropBefore(first) {
 }
 
 export function forgetAll() {
-  model.frames = []; model.byKey = new Map(); model.shown = []; model.position = new Map();
+  model.frames = []; model.byKey = new Map(); model.shown = []; model.position = null;
   byFigure.clear();
   model.last = 0; model.removals = -1;
 }
@@ -75,19 +78,19 @@ export function forgetAll() {
 export function applyFilters() {
   const { session, label } = model.filter;
   const l = label.trim().toLowerCase();
-  model.shown = !session && !l ? model.frames : model.frames.filter(f =>
+  if (!session && !l) { model.shown = model.frames; model.position = null; return; }
+  model.shown = model.frames.filter(f =>
     (!session || String(f.session) === session) && (!l || f.label.toLowerCase().includes(l)));
   model.position = new Map(model.shown.map((f, i) => [f.key, i]));
 }
 
-// The unfiltered list grows in place: index only what is new.
-export function indexNew() {
-  for (let i = model.position.size; i < model.shown.length; ++i) model.position.set(model.shown[i].key, i);
-}
-
 export function positionOf(key) {
-  const i = model.position.get(key);
-  return i === undefined ? -1 : i;
+  if (model.position) {
+    const i = model.position.get(key);
+    return i === undefined ? -1 : i;
+  }
+  const f = model.byKey.get(key);
+  return f ? f.n - model.frames[0].n : -1;
 }
 
 export const newest = () => (model.shown.length ? model.shown[model.shown.length - 1] : null);
