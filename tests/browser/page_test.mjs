@@ -71,7 +71,7 @@ async function until(what, test, ms = 20000) {
 // ---- the page ------------------------------------------------------------------
 
 let browser;
-const W = 1100, H = 760;
+const W = 1400, H = 760; // the view beside the list and the tools is as wide as it was
 
 async function openPage(viewer) {
   const page = await browser.newPage();
@@ -217,6 +217,15 @@ test("overlay alignment at 1x, 4x and a fractional zoom; hidden with the toggle"
   await key(page, "Shift");
   expect(!Number.isInteger((await view(page)).scale), "wheel zoom gave a whole scale");
   await check("fractional");
+  // Saved as PNG: the view as shown, red border and all; without overlays, none.
+  for (const [withOverlays, want] of [[true, true], [false, false]]) {
+    const url = await page.evaluate(w => window.pbInspector.png(w), withOverlays);
+    const png = decodePng(Buffer.from(url.split(",")[1], "base64"));
+    let reds = 0;
+    for (let y = 0; y < png.height; ++y) for (let x = 0; x < png.width; ++x) if (red(png.at(x, y))) ++reds;
+    expect((reds > 40) === want && png.width === Math.round(pane.width),
+           `PNG ${withOverlays ? "with" : "without"} overlays: ${png.width} wide, ${reds} red pixels`);
+  }
   await key(page, "o");
   await check("hidden", true);
   await key(page, "o");
@@ -247,7 +256,11 @@ test("the call under the mouse is named, on a decoder's frame", async (viewer, p
   await page.click("#frames li[data-key=p1]");
   await drawn(page, "p1");
   await key(page, "f");
-  // The page as the README shows it: a frame, its overlay and the readout.
+  // The page as the README shows it: a frame with its overlays, levels, the
+  // histogram, the profiles under the mouse and the readout.
+  await page.evaluate(() => { location.hash = "#frame=p1&zoom=3&at=120,80&levels=120,240"; });
+  await drawn(page, "p1");
+  await key(page, "Shift");
   await hover(page, pane, await view(page), 112, 53);
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "viewer.png") });
 });
@@ -327,9 +340,10 @@ test("wheel zoom keeps the pixel under the cursor", async (viewer, page) => {
   expect((await view(page)).scale <= 0.1, "the wheel does not go well below 1x");
 });
 
-test("zoom and pan unchanged after 1 and after 500 new frames", async (viewer, page) => {
+test("zoom and pan unchanged after 1 and after 500 new frames, with the zoom locked", async (viewer, page) => {
   host(viewer, "overlay");
   await drawn(page, "p1");
+  await key(page, "l"); // frames of another size are fitted unless the zoom is locked
   const pane = (await panes(page))[0];
   await page.mouse.move(pane.left + 100, pane.top + 100);
   await page.mouse.wheel({ deltaY: -250 });
@@ -531,6 +545,16 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
   host(viewer, "frames", 5000);
   await until("5,000 frames listed", async () => (await framesShown(page)) === 5000, 60000);
   await drawn(page, "p5000");
+  // The list keeps the open row in sight: the newest while live, the first after Home.
+  const inSight = k => page.evaluate(key => {
+    const row = document.querySelector("#frames li[data-key=" + key + "]:not([hidden])");
+    const box = document.getElementById("timeline").getBoundingClientRect();
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  }, k);
+  await key(page, "Shift");
+  expect(await inSight("p5000"), "following live, the newest row is not in sight");
   await key(page, "End");
   // Each step timed in the page: from the key to the new frame drawn whole,
   // with the value of its pixels checked as it is shown. A step over 50 ms is
@@ -586,11 +610,15 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
   await drawn(page, "p2");
   await key(page, "Home");
   await drawn(page, "p1");
+  expect(await inSight("p1"), "after Home, the first row is not in sight");
 });
 
 test("timeline: paused, 100 arrivals move nothing; live again, the newest opens", async (viewer, page) => {
   host(viewer, "frames", 40);
   await drawn(page, "p40");
+  // Clicking the newest row while live stays live.
+  await page.click("#frames li[data-key=p40]");
+  expect(await page.evaluate(() => window.pbInspector.following()), "clicking the newest row paused the page");
   await page.type("#goto", "25");
   await page.keyboard.press("Enter");
   await drawn(page, "p25");
@@ -668,6 +696,339 @@ test("push: each new frame shown while following live; call to screen median of 
     expect(m <= goal, `${w}x${h}: median call to screen ${m.toFixed(1)} ms, goal ${goal} ms`);
   }
   console.log("  " + results.join("; "));
+});
+
+// ---- the inspector's tools ---------------------------------------------------------
+
+const display = page => page.evaluate(() => window.pbInspector.display());
+const inPage = (page, f, ...args) => page.evaluate(f, ...args);
+// Screen pixel (in a pane's screenshot) at fraction (fx, fy) of image pixel (x, y).
+const at = (v, x, y, fx = .5, fy = .5) => [Math.floor(v.ox + (x + fx) * v.scale), Math.floor(v.oy + (y + fy) * v.scale)];
+const stretched = (x, lo, hi) => Math.round(Math.min(1, Math.max(0, (x - lo) / (hi - lo))) * 255);
+async function goHash(page, hash, key) {
+  await page.evaluate(h => { location.hash = h; }, hash);
+  await drawn(page, key);
+  await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+test("an empty page says how to connect; a frame of another size is fitted unless the zoom is locked; resize keeps the centre; a click pins the readout", async (viewer, page) => {
+  const empty = await until("the empty note", () => page.$eval(".pane .label", e => e.textContent).catch(() => null));
+  expect(/8000/.test(empty) && /host/.test(empty), `the empty page says: ${empty}`);
+  host(viewer, "gradient");
+  await settled(viewer);
+  host(viewer, "solid", 10);
+  await drawn(page, "p2");
+  const small = await view(page);
+  await page.click("#frames li[data-key=p1]");
+  await drawn(page, "p1");
+  const wide = await view(page), pane = (await panes(page))[0];
+  expect(wide.scale < small.scale && 256 * wide.scale <= pane.width && 256 * wide.scale > pane.width / 2,
+         `256x16 opened after 32x32 at scale ${wide.scale} (was ${small.scale}) in a pane ${pane.width} wide`);
+  await key(page, "l");
+  await key(page, "ArrowRight");
+  await drawn(page, "p2");
+  const locked = await view(page);
+  expect(locked.scale === wide.scale && locked.ox === wide.ox, `locked, the zoom moved: ${JSON.stringify(locked)}`);
+  await key(page, "ArrowLeft");
+  await drawn(page, "p1");
+  // A narrower window keeps the image point at the view's centre.
+  const centre = v => [(pane.width / 2 - v.ox) / v.scale, (pane.height / 2 - v.oy) / v.scale];
+  const before = centre(await view(page));
+  await page.setViewport({ width: W - 200, height: H - 100, deviceScaleFactor: 1 });
+  await key(page, "Shift");
+  const resized = (await panes(page))[0], rv = await view(page);
+  const after = [(resized.width / 2 - rv.ox) / rv.scale, (resized.height / 2 - rv.oy) / rv.scale];
+  expect(Math.abs(after[0] - before[0]) < 0.5 && Math.abs(after[1] - before[1]) < 0.5,
+         `resized, the centre went from ${before} to ${after}`);
+  await page.setViewport({ width: W, height: H, deviceScaleFactor: 1 });
+  await key(page, "Shift");
+  // Pinned by a click, the readout stays on its pixel while the mouse moves on.
+  const p = (await panes(page))[0], v = await view(page);
+  const [sx, sy] = onPixel(p, v, 40, 5);
+  await page.mouse.click(sx, sy);
+  await page.mouse.move(...onPixel(p, v, 90, 9));
+  await key(page, "Shift");
+  const pinned = await readout(page);
+  expect(pinned.x === "40" && pinned.y === "5" && pinned.value === "40", `pinned readout: ${pinned.text}`);
+  await key(page, "Escape");
+  await page.mouse.move(...onPixel(p, v, 91, 9));
+  const free = await hover(page, p, v, 92, 9);
+  expect(free.value === "92", `unpinned, the readout reads ${free.text}`);
+});
+
+test("a link opens a frame at its zoom and spot with its levels, threshold and map, again after a reload", async (viewer, page) => {
+  host(viewer, "gradient");
+  await settled(viewer);
+  host(viewer, "solid", 10);
+  await drawn(page, "p2");
+  const check = async (label, shown) => {
+    const pane = (await panes(page))[0], v = await view(page);
+    expect(v.scale === 8, `${label}: zoom ${v.scale}, not 8`);
+    const cx = (pane.width / 2 - v.ox) / v.scale, cy = (pane.height / 2 - v.oy) / v.scale;
+    expect(Math.abs(cx - 100.5) < .5 / 8 && Math.abs(cy - 8) < .5 / 8, `${label}: centre ${cx},${cy}, not 100.5,8`);
+    const shot = await shoot(page, pane, "link-" + label);
+    const wrong = [];
+    for (let x = 80; x <= 120; ++x) {
+      const c = shot.at(...at(v, x, 8));
+      const want = shown(x);
+      if (c.join() !== want.join()) wrong.push(`${x}: ${c} not ${want}`);
+    }
+    expect(wrong.length === 0, `${label}: pixels shown wrong: ${wrong.slice(0, 6).join("; ")}`);
+  };
+  const g = x => [x, x, x];
+  await goHash(page, "#frame=p1&zoom=8&at=100.5,8&levels=96,104", "p1");
+  expect(!(await page.evaluate(() => window.pbInspector.following())), "a link's frame should pause following");
+  await check("levels", x => g(stretched(x, 96, 104)));
+  await goHash(page, "#frame=p1&zoom=8&at=100.5,8&threshold=102", "p1");
+  await check("threshold", x => g(x >= 102 ? 255 : 0));
+  await goHash(page, "#frame=p1&zoom=8&at=100.5,8&levels=90,110&map=inverted", "p1");
+  await check("inverted", x => g(255 - stretched(x, 90, 110)));
+  const link = await page.evaluate(() => window.pbInspector.link());
+  expect(link === "#frame=p1&zoom=8&at=100.5,8&levels=90,110&map=inverted", `the page's own link: ${link}`);
+  await until("the address to follow", async () => (await page.evaluate(() => location.hash)) === link);
+  await page.reload();
+  await drawn(page, "p1");
+  await key(page, "Shift");
+  await check("reloaded", x => g(255 - stretched(x, 90, 110)));
+  // Copy link (S) names the same view; ? lists the keys, the link's among them.
+  await key(page, "s");
+  const copied = await page.$eval("#note", e => e.textContent);
+  expect(copied === "link copied: " + viewer.page + link.slice(1).replace(/^/, "#"), `Copy link: ${copied}`);
+  await key(page, "?");
+  const listed = await page.$eval("#help", e => (e.hidden ? [] : [...e.querySelectorAll("td:first-child")].flatMap(td => td.textContent.split(" "))));
+  for (const k of ["l", "v", "t", "p", "h", "m", "s", "i", "x", "w", "r", "[", "Esc", "?"]) {
+    expect(listed.includes(k), `the help lists no key ${k}: ${listed.join(" ")}`);
+  }
+  await key(page, "Escape");
+  expect(await page.$eval("#help", e => e.hidden), "Esc leaves the help open");
+});
+
+test("histogram: exact counts of the frame, the visible part and a measured box; its markers set the levels", async (viewer, page) => {
+  host(viewer, "gradient");
+  await drawn(page, "p1");
+  const hist = () => page.evaluate(() => window.pbInspector.histogram());
+  let h = await hist();
+  expect(h.scope === "frame" && h.counts.every(n => n === 16), `frame counts: ${h.counts.slice(0, 8)}...`);
+  await goHash(page, "#frame=p1&zoom=8&at=100.5,8", "p1");
+  await page.select("#scope", "visible");
+  const pane = (await panes(page))[0], v = await view(page);
+  const x0 = Math.floor(-v.ox / v.scale), x1 = Math.ceil((pane.width - v.ox) / v.scale);
+  h = await hist();
+  const wrong = h.counts.map((n, x) => [x, n]).filter(([x, n]) => n !== (x >= x0 && x < x1 ? 16 : 0));
+  expect(h.scope === "visible" && wrong.length === 0, `visible ${x0}..${x1}: wrong counts at ${wrong.slice(0, 5).join(" ")}`);
+  // Auto levels (V) over the visible part: its least and greatest value.
+  await key(page, "v");
+  const auto = await display(page);
+  expect(auto.lo === Math.max(0, x0) && auto.hi === Math.min(255, x1 - 1), `auto levels ${auto.lo}..${auto.hi}, visible ${x0}..${x1 - 1}`);
+  await key(page, "0");
+  // A box measured by a drag (M), counted: 10 values, 4 rows each.
+  await key(page, "m");
+  await page.mouse.move(...onPixel(pane, v, 90, 2));
+  await page.mouse.down();
+  await page.mouse.move(...onPixel(pane, v, 99, 5), { steps: 4 });
+  await page.mouse.up();
+  await page.select("#scope", "box");
+  h = await hist();
+  const boxWrong = h.counts.map((n, x) => [x, n]).filter(([x, n]) => n !== (x >= 90 && x <= 99 ? 4 : 0));
+  expect(h.scope === "box" && boxWrong.length === 0, `box counts wrong at ${boxWrong.slice(0, 5).join(" ")}`);
+  const note = await page.$eval("#measure-note", e => e.textContent);
+  expect(/box 90,2 10\u00d74: min 90 max 99 mean 94\.50/.test(note), `measure: ${note}`);
+  // With Shift, a segment: its length and angle, and its profile beside the view.
+  await page.keyboard.down("Shift");
+  await page.mouse.move(...onPixel(pane, v, 90, 2));
+  await page.mouse.down();
+  await page.mouse.move(...onPixel(pane, v, 99, 5), { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.up("Shift");
+  const seg = await page.$eval("#measure-note", e => e.textContent);
+  const prof = await page.$eval("#column-profile-note", e => e.textContent);
+  expect(/segment 90,2 \u2192 99,5: length 9\.49 px, angle -18\.4\u00b0/.test(seg) && prof === "segment, 10 px",
+         `segment: "${seg}", profile "${prof}"`);
+  await key(page, "m");
+  // The low marker dragged from 0 to 80 on the histogram, the high one from 255 to 120.
+  const box = await page.$eval("#histogram", e => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.height]; });
+  const drag = async (from, to) => {
+    await page.mouse.move(box[0] + from + .5, box[1] + box[2] / 2);
+    await page.mouse.down();
+    await page.mouse.move(box[0] + to + .5, box[1] + box[2] / 2, { steps: 5 });
+    await page.mouse.up();
+  };
+  await drag(1, 80);
+  await drag(254, 120);
+  const d = await display(page);
+  expect(d.lo === 80 && d.hi === 120, `after dragging the markers the levels are ${d.lo}..${d.hi}`);
+  await key(page, "Shift");
+  const shot = await shoot(page, pane, "histogram-levels"), v2 = await view(page);
+  const c = shot.at(...at(v2, 100, 8));
+  expect(c[0] === stretched(100, 80, 120), `value 100 shown as ${c[0]} in 80..120`);
+  const hs = await page.$eval("#histogram", e => e.getBoundingClientRect().toJSON());
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "histogram.png"), clip: { x: hs.left, y: hs.top, width: hs.width, height: hs.height } });
+});
+
+test("bit view: padding bits drawn as sent, the frame flagged, bits addressed in the host's buffer, runs of the row", async (viewer, page) => {
+  host(viewer, "padded");
+  await drawn(page, "p1");
+  const flagged = await until("the row flagged", () => page.$eval("#frames li[data-key=p1]", e => e.classList.contains("padded")));
+  expect(flagged, "the frame with padding bits set is not flagged in the list");
+  await goHash(page, "#frame=p1&zoom=12&at=32,2", "p1");
+  const pane = (await panes(page))[0], v = await view(page);
+  const shot = await shoot(page, pane, "padding");
+  const hexRgb = h => [1, 3, 5].map(i => parseInt(h.slice(i, i + 2), 16));
+  const orange = hexRgb("#ff8c1a"), slate = hexRgb("#2e3a66");
+  const wrong = [];
+  for (let y = 0; y < 4; ++y) for (let x = 0; x < 64; ++x) {
+    const c = shot.at(...at(v, x, y, .25, .25)).join();
+    const want = x >= 37 ? (y === 2 && (x === 40 || x === 63) ? orange : slate) : x === y ? [255, 255, 255] : [0, 0, 0];
+    if (c !== want.join()) wrong.push(`${x},${y}: ${c}`);
+  }
+  expect(wrong.length === 0, `bits shown wrong: ${wrong.slice(0, 6).join("; ")}`);
+  for (const [x, y, bit] of [[40, 2, "1 21 0x80 0x80"], [41, 2, "0 21 0x40 0x80"], [63, 2, "1 23 0x01 0x01"],
+                             [2, 2, "1 16 0x20 0x20"], [0, 3, "0 24 0x80 0x10"], [36, 0, "0 4 0x08 0x00"]]) {
+    const r = await hover(page, pane, v, x, y);
+    expect(r.bit === bit, `bit at ${x},${y}: "${r.bit}" ("${r.text}"), not "${bit}"`);
+  }
+  await hover(page, pane, v, 5, 2);
+  const runs = await page.$eval("#runs-note", e => e.dataset.runs);
+  expect(runs === "[[0,0,2],[1,2,1],[0,3,34]]", `runs of row 2: ${runs}`);
+});
+
+test("a 1-bit page at a third of its size shows grey strokes; stepping between large frames never blanks the view", async (viewer, page) => {
+  host(viewer, "page");
+  await drawn(page, "p1");
+  await goHash(page, "#frame=p1&zoom=0.3333&at=432,540", "p1");
+  const pane = (await panes(page))[0], v = await view(page);
+  const shot = await shoot(page, pane, "page-third");
+  // Over the text block on screen: many shades of grey, and on average the
+  // page's own share of white.
+  const shades = new Set();
+  let sum = 0, n = 0;
+  const [sx0, sy0] = at(v, 0, 0, 0, 0), [sx1, sy1] = at(v, 864, 1080, 0, 0);
+  for (let y = Math.max(0, sy0); y < Math.min(shot.height, sy1); ++y) for (let x = Math.max(0, sx0); x < Math.min(shot.width, sx1); ++x) {
+    const c = shot.at(x, y)[0];
+    shades.add(c); sum += c; ++n;
+  }
+  const white = await page.evaluate(() => {
+    let w = 0;
+    for (let y = 0; y < 1080; ++y) for (let x = 0; x < 864; ++x) w += window.pbInspector.value(x, y);
+    return w / (864 * 1080);
+  });
+  console.log(`  at 1/3: ${shades.size} shades, mean ${(sum / n).toFixed(1)}, page white ${(white * 255).toFixed(1)}`);
+  expect(shades.size > 20, `only ${shades.size} shades at a third: sampled, not averaged`);
+  expect(Math.abs(sum / n - white * 255) < 12, `mean shade ${(sum / n).toFixed(1)} against the page's ${(white * 255).toFixed(1)}`);
+  // Steps through 640x480 frames: right after each key, and a frame later,
+  // the pane shows a frame, never its empty ground.
+  host(viewer, "burst", 30, 640, 480);
+  await key(page, "l"); // the link locked the zoom: unlocked, each frame is fitted
+  await page.evaluate(() => window.pbInspector.open("p31"));
+  await drawn(page, "p31");
+  const blank = await page.evaluate(async () => {
+    const c = document.querySelector(".pane canvas"), cx = c.getContext("2d");
+    const empty = () => { const d = cx.getImageData(c.width >> 1, c.height >> 1, 1, 1).data; return d[0] === 17 && d[1] === 17 && d[2] === 17 || d[3] === 0; };
+    let n = 0;
+    for (let i = 0; i < 29; ++i) {
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", bubbles: true }));
+      if (empty()) ++n;
+      await new Promise(r => requestAnimationFrame(r));
+      if (empty()) ++n;
+    }
+    return n;
+  });
+  expect(blank === 0, `the view was blank ${blank} times while stepping`);
+});
+
+test("live: a burst of 200 frames of 640x480 keeps one raster in flight and shows the newest soon after the last call", async (viewer, page) => {
+  host(viewer, "frames", 1);
+  await drawn(page, "p1");
+  const out = host(viewer, "burst", 200, 640, 480);
+  const last = +out.trim() / 1000;
+  await drawn(page, "p201");
+  const r = await page.evaluate(() => {
+    const raw = performance.getEntriesByType("resource").filter(e => /\/picture\/\d+\.raw/.test(e.name));
+    let most = 0;
+    for (const e of raw) most = Math.max(most, raw.filter(o => o.startTime < e.responseEnd && o.responseEnd > e.startTime).length);
+    return { fetched: raw.length, most, shown: performance.timeOrigin + window.pbInspector.drawnAt("p201") };
+  });
+  const late = r.shown - last;
+  const s = await viewer.status(), stored = s.pictures[s.pictures.length - 1].time_ms;
+  console.log(`  200 frames: ${r.fetched} rasters fetched, at most ${r.most} at once; newest on screen ` +
+              `${late.toFixed(0)} ms after the last call (kept by the viewer ${(stored - last).toFixed(0)} ms after it)`);
+  expect(r.most <= 1, `${r.most} rasters in flight at once while following live`);
+  expect(r.fetched < 100, `${r.fetched} rasters fetched for 200 frames`);
+  expect(late < 1000, `the newest frame came ${late.toFixed(0)} ms after the last call`);
+});
+
+test("thumbnails: made as rows come in sight, exact greys for small frames, a 1-bit page averaged", async (viewer, page) => {
+  host(viewer, "page");
+  await settled(viewer);
+  host(viewer, "frames", 40);
+  await drawn(page, "p41");
+  await key(page, "i");
+  const thumb = k => page.evaluate(key => window.pbInspector.thumb(key), k);
+  for (const [k, grey] of [["p41", 39 * 7 % 256], ["p30", 28 * 7 % 256]]) {
+    await page.evaluate(key => window.pbInspector.open(key), k);
+    const t = await until("thumbnail of " + k, () => thumb(k));
+    expect(t.painted > 16 * 16 && Math.abs(t.mean - grey) < 1, `thumbnail of ${k}: mean ${t.mean} over ${t.painted}, not ${grey}`);
+  }
+  await key(page, "Home");
+  const t = await until("thumbnail of the page", () => thumb("p1"));
+  const white = await page.evaluate(() => {
+    let w = 0;
+    for (let y = 0; y < 2200; ++y) for (let x = 0; x < 1728; ++x) w += window.pbInspector.value(x, y);
+    return 255 * w / (1728 * 2200);
+  });
+  console.log(`  page thumbnail: mean ${t.mean.toFixed(1)} over ${t.painted} pixels, the page's ${white.toFixed(1)}`);
+  expect(Math.abs(t.mean - white) < 10, `the page's thumbnail averages ${t.mean}, the page ${white}`);
+  const row = await page.$eval("#frames li[data-key=p1]", e => e.getBoundingClientRect().height);
+  expect(row >= 44, `rows with thumbnails are ${row} px tall`);
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "thumbnails.png") });
+});
+
+test("compare: a tolerance, the first difference, blink and B over A", async (viewer, page) => {
+  host(viewer, "pair37");
+  await drawn(page, "p2");
+  await page.click("#frames li[data-key=p1] button:nth-of-type(1)");
+  await page.click("#frames li[data-key=p2] button:nth-of-type(2)");
+  await page.click("#diff");
+  const base = (x, y) => (x * 3 + y) % 256;
+  const spots = Array.from({ length: 37 }, (_, i) => [i * 97 % 4096 % 64, Math.floor(i * 97 % 4096 / 64)]);
+  for (const tol of [0, 100, 200, 254]) {
+    await page.$eval("#tolerance", (e, t) => { e.value = String(t); e.dispatchEvent(new Event("change")); }, tol);
+    const want = spots.filter(([x, y]) => Math.abs(255 - 2 * base(x, y)) > tol).length;
+    const count = await until("count at tolerance " + tol, () => page.$eval("#caption", e => {
+      const d = e.querySelector("#difference"); return d ? d.dataset.count : null; }).then(c => (c === String(want) ? c : null)), 5000)
+      .catch(() => null);
+    expect(count === String(want), `tolerance ${tol}: ${count} pixels differ, not ${want}`);
+  }
+  await page.$eval("#tolerance", e => { e.value = "0"; e.dispatchEvent(new Event("change")); });
+  await key(page, "r");
+  const note = await page.$eval("#note", e => e.textContent);
+  let pane = (await panes(page))[0], v = await view(page);
+  const centre = [(pane.width / 2 - v.ox) / v.scale, (pane.height / 2 - v.oy) / v.scale];
+  expect(/first difference: row 0, x 0/.test(note) && Math.abs(centre[0] - .5) < .1 && Math.abs(centre[1] - .5) < .1,
+         `R: "${note}", centre ${centre}`);
+  await key(page, "d");
+  await key(page, "f");
+  // Blink: one pane, A and B in turn, seen in the pixels of (33, 1), a differing one.
+  await key(page, "x");
+  const seen = new Set();
+  await until("A and B both shown", async () => {
+    const p = await panes(page);
+    if (p.length !== 1) return false;
+    const vv = await view(page), shot = await shoot(page, p[0]);
+    seen.add(shot.at(...at(vv, 33, 1))[0]);
+    return seen.has(base(33, 1)) && seen.has(255 - base(33, 1));
+  }, 5000).catch(() => {});
+  expect(seen.has(base(33, 1)) && seen.has(255 - base(33, 1)), `blinking showed ${[...seen]} at (33,1)`);
+  await key(page, "x");
+  // B over A, half transparent: where they differ, the mean; elsewhere the value.
+  await key(page, "w");
+  await key(page, "Shift");
+  const p = await panes(page);
+  v = await view(page);
+  const shot = await shoot(page, p[0], "compare-mix");
+  const mixed = shot.at(...at(v, 33, 1))[0], same = shot.at(...at(v, 20, 20))[0];
+  expect(p.length === 1 && Math.abs(mixed - 127.5) <= 1.5 && same === base(20, 20),
+         `B over A: ${p.length} panes, ${mixed} where they differ, ${same} (not ${base(20, 20)}) where not`);
 });
 
 // ---- running ------------------------------------------------------------------------

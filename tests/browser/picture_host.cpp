@@ -18,6 +18,14 @@
 //   timed N W H  N rasters W x H, 150 ms apart, raster i all (i * 37) % 256;
 //                prints the wall-clock time of each call, in microseconds
 //                since the epoch, one line each, as the call starts
+//   timed1 N W H the same with 1-bit rasters (every byte (i * 37) % 256)
+//   padded       1-bit 37x4, pixel (x, y) set when x == y; the padding bits
+//                past the width set in row 2 (top first) at x = 40 and 63
+//   page         1-bit 1728x2200, a fax-like page: rows of 8 px stroked
+//                letters 24 px tall, 36 px apart (the left half only)
+//   burst N W H  N grey rasters W x H as fast as the client sends them,
+//                raster i all (i * 37) % 256; prints the time of the last
+//                call as timed does
 //   scene        a decoder's frame: 240x160 grey with a dark square at
 //                (80,50)-(139,109), then DrawRect around it, DrawLines a
 //                quadrilateral, DrawCircle, DrawString "found 1" at (80,30)
@@ -83,6 +91,45 @@ bool differs37(int32_t x, int32_t y)
     return false;
 }
 
+// A 1-bit raster with bits set past the width: what send() never sends.
+void send_padded()
+{
+    const int32_t width = 37, height = 4;
+    const size_t stride = 8;
+    std::vector<uint8_t> bytes(stride * height);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t *row = &bytes[stride * static_cast<size_t>(height - 1 - y)];
+        row[y / 8] = static_cast<uint8_t>(row[y / 8] | (0x80u >> (y % 8)));
+        if (y == 2) {
+            row[40 / 8] = static_cast<uint8_t>(row[40 / 8] | (0x80u >> (40 % 8)));
+            row[63 / 8] = static_cast<uint8_t>(row[63 / 8] | (0x80u >> (63 % 8)));
+        }
+    }
+    check("DrawMemImage", DrawMemImage(engine, 1, 0, 0, width, height, 97.0f, 97.0f, bytes.data(),
+                                       static_cast<int32_t>(bytes.size())));
+}
+
+// Strokes of a blocky letter in a 16x24 cell: which ones each letter has.
+bool page_ink(int32_t x, int32_t y)
+{
+    const int32_t line = y / 36, in_y = y % 36, column = x / 20, in_x = x % 20;
+    if (x >= 864 || in_y >= 24 || in_x >= 16 || line >= 60) {
+        return false;
+    }
+    const uint32_t shape = static_cast<uint32_t>(line * 131 + column * 71) % 7;
+    const bool left = in_x < 3, right = in_x >= 13, top = in_y < 3, middle = in_y >= 11 && in_y < 14,
+               bottom = in_y >= 21;
+    switch (shape) {
+    case 0: return left || top || bottom;              // C
+    case 1: return left || right || middle;            // H
+    case 2: return top || bottom || (in_x >= 6 && in_x < 10); // I
+    case 3: return left || top || middle;              // F
+    case 4: return left || bottom;                     // L
+    case 5: return left || right || top || bottom;     // O
+    default: return false;                             // a space
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -140,9 +187,11 @@ int main(int argc, char **argv)
         check("ExecuteCommand", ExecuteCommand(engine, "label pass 3"));
         send_grey(24, 24, [](int32_t, int32_t) { return 150; });
         send_grey(24, 24, [](int32_t, int32_t) { return 250; });
-    } else if (scenario == "timed" && argc > 5) {
+    } else if ((scenario == "timed" || scenario == "timed1") && argc > 5) {
         const int32_t width = std::atoi(argv[4]), height = std::atoi(argv[5]);
-        const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+        const bool bit = scenario == "timed1";
+        const size_t stride = bit ? (static_cast<size_t>(width) + 31) / 32 * 4
+                                  : (static_cast<size_t>(width) + 3) / 4 * 4;
         std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
         // Frames further apart than it takes to show one, even on a busy
         // machine: following live, a page rightly skips to the newest of
@@ -156,9 +205,25 @@ int main(int argc, char **argv)
             std::printf("%lld\n", static_cast<long long>(
                                       std::chrono::duration_cast<std::chrono::microseconds>(now)
                                           .count()));
+            check("DrawMemImage", DrawMemImage(engine, bit ? 1 : 2, 0, 0, width, height, 97.0f,
+                                               97.0f, bytes.data(), static_cast<int32_t>(bytes.size())));
+        }
+    } else if (scenario == "padded") {
+        send_padded();
+    } else if (scenario == "page") {
+        send(1, 1728, 2200, [](int32_t x, int32_t y) { return page_ink(x, y) ? 0 : 1; });
+    } else if (scenario == "burst" && argc > 5) {
+        const int32_t width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+        const size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+        std::vector<uint8_t> bytes(stride * static_cast<size_t>(height));
+        for (int32_t i = 0; i < arg; ++i) {
+            std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i * 37 % 256));
             check("DrawMemImage", DrawMemImage(engine, 2, 0, 0, width, height, 97.0f, 97.0f,
                                                bytes.data(), static_cast<int32_t>(bytes.size())));
         }
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::printf("%lld\n", static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
     } else if (scenario == "solid") {
         send_grey(32, 32, [arg](int32_t, int32_t) { return arg; });
     } else {
