@@ -11,18 +11,18 @@ namespace {
 // entry's parameter order (the engine handle and any text left out), its array
 // last, preceded by the array's count of items as the entry takes it.
 struct PageValues {
-    const std::vector<int32_t> &coords;
+    wire::Ints coords;
 
     nlohmann::json call(const char *name, std::initializer_list<int64_t> scalars,
                         bool with_array = false, size_t ints_per_item = 1) const
     {
         std::vector<int64_t> values;
         if (with_array) {
-            values.push_back(static_cast<int64_t>(coords.size() / ints_per_item));
+            values.push_back(static_cast<int64_t>(coords.count / ints_per_item));
         }
         values.insert(values.end(), scalars);
-        if (with_array) {
-            values.insert(values.end(), coords.begin(), coords.end());
+        for (size_t i = 0; with_array && i < coords.count; ++i) {
+            values.push_back(coords[i]);
         }
         return {{"call", name}, {"values", std::move(values)}};
     }
@@ -82,9 +82,9 @@ std::string figure_json(uint64_t id, const FigureSnapshot &figure)
     json list = json::array();
     for (size_t i = 0; i < figure.count; ++i) {
         const Shape &s = figure[i];
-        json shape = std::visit(PageValues{s.coords}, s.call);
-        if (!s.text.empty()) {
-            shape["text"] = s.text;
+        json shape = std::visit(PageValues{s.coords()}, s.call());
+        if (!s.text().empty()) {
+            shape["text"] = s.text();
         }
         list.push_back(std::move(shape));
     }
