@@ -23,6 +23,10 @@
 #include "frame_reader.h"
 #include "protocol.h"
 #include "store.h"
+#if __has_include("ingest.h") // the bulk loop, and bodies read in place
+#include "ingest.h"
+#define PB_BENCH_BULK 1
+#endif
 
 namespace {
 
@@ -126,6 +130,25 @@ server::FrameReader::ReadSome from(const Stream &stream, size_t &at)
     };
 }
 
+// The body of the frame just read.
+const uint8_t *body_of(server::FrameReader &reader)
+{
+#ifdef PB_BENCH_BULK
+    return reader.body();
+#else
+    return reader.buffer().data();
+#endif
+}
+
+server::FrameBuffer &landing_of(server::FrameReader &reader)
+{
+#ifdef PB_BENCH_BULK
+    return reader.landing();
+#else
+    return reader.buffer();
+#endif
+}
+
 // Message by message: each decoded, checked and applied on its own.
 void per_message(server::Store &store, uint64_t session, const Stream &stream)
 {
@@ -134,13 +157,40 @@ void per_message(server::Store &store, uint64_t session, const Stream &stream)
     server::FrameReader reader(budget, from(stream, at));
     wire::Message message;
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
-        if (wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+        if (wire::decode(body_of(reader), reader.size(), message) != nullptr) {
             return;
         }
-        (void)server::apply_message(store, session, message, reader.buffer(), 1000);
+        (void)server::apply_message(store, session, message, landing_of(reader), 1000);
         reader.settle();
     }
 }
+
+#ifdef PB_BENCH_BULK
+// The connection's loop as pbview runs it (listener.cpp), its socket aside:
+// vector calls kept in runs, each run before the reader reads again.
+void bulk(server::Store &store, uint64_t session, const Stream &stream)
+{
+    size_t at = 0;
+    server::ReceiveBudget budget(SIZE_MAX);
+    server::Ingest ingest(store);
+    ingest.start(session);
+    const auto read = from(stream, at);
+    server::FrameReader reader(
+        budget, [&](uint8_t *to, size_t room, server::FrameReader::Time deadline) {
+            ingest.flush();
+            return read(to, room, deadline);
+        });
+    wire::Message message;
+    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+        if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
+            return;
+        }
+        (void)ingest.take(message, reader.landing(), 1000);
+        reader.settle();
+    }
+    ingest.flush();
+}
+#endif
 
 template <typename Loop>
 void run(benchmark::State &state, const Stream &stream, Loop loop)
@@ -196,6 +246,24 @@ void BM_PerMessage_Mixed(benchmark::State &state)
 BENCHMARK(BM_PerMessage_Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage_ShowFunc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage_Mixed)->Unit(benchmark::kMillisecond);
+
+#ifdef PB_BENCH_BULK
+void BM_Bulk_Lines(benchmark::State &state)
+{
+    run(state, lines(), bulk);
+}
+void BM_Bulk_ShowFunc(benchmark::State &state)
+{
+    run(state, showfunc(), bulk);
+}
+void BM_Bulk_Mixed(benchmark::State &state)
+{
+    run(state, mixed(), bulk);
+}
+BENCHMARK(BM_Bulk_Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_ShowFunc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_Mixed)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 

@@ -67,13 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     // A malformed stream ends there, as its connection would.
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
-        server::FrameBuffer &frame = reader.buffer();
-        const size_t body_size = reader.size();
         wire::Message message;
-        if (wire::decode(frame.data(), body_size, message) != nullptr) {
+        if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
             break;
         }
-        const server::Applied applied = server::apply_message(store, session, message, frame);
+        const server::Applied applied =
+            server::apply_message(store, session, message, reader.landing());
         reader.settle();
         if (applied.what == server::Applied::end || applied.what == server::Applied::broken) {
             break;

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,17 @@ long array_size_index(const char *sig)
     return -1;
 }
 
+// What decode() and check_arguments() need of a kind's signature, worked
+// out once: they run for every message a viewer takes.
+struct Layout {
+    size_t scalars = 0;
+    bool text = false;
+    bool array = false;
+    long sized_by = -1; // array_size_index
+};
+
+const Layout &layout(Kind kind);
+
 } // namespace
 
 bool known(uint32_t kind)
@@ -163,6 +175,33 @@ float Message::float_at(size_t i) const
     return f;
 }
 
+namespace {
+
+const Layout &layout(Kind kind)
+{
+    constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
+    // The entries in their order, then the welcome, the acknowledgement and
+    // an empty layout for any other kind.
+    static const auto layouts = [] {
+        std::array<Layout, entries_count + 3> all{};
+        for (size_t i = 0; i < entries_count + 2; ++i) {
+            const Kind k = i < entries_count ? static_cast<Kind>(i)
+                                             : (i == entries_count ? Kind::welcome : Kind::ack);
+            const char *sig = signature(k);
+            all[i] = {scalar_count(sig), std::strchr(sig, 's') != nullptr,
+                      array_size_index(sig) >= 0, array_size_index(sig)};
+        }
+        return all;
+    }();
+    const auto k = static_cast<size_t>(kind);
+    return layouts[k < entries_count ? k
+                   : kind == Kind::welcome ? entries_count
+                   : kind == Kind::ack     ? entries_count + 1
+                                           : entries_count + 2];
+}
+
+} // namespace
+
 bool encode(Kind kind, const uint32_t *scalars, size_t count, const char *text, size_t blob_size,
             std::vector<uint8_t> &head)
 {
@@ -214,6 +253,18 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
     }
     out = Message{};
     out.kind = static_cast<Kind>(kind);
+    const Layout &l = layout(out.kind);
+    if (!l.text && !l.array) { // scalars alone: a line, a rectangle
+        const size_t need = 4 + 4 * l.scalars;
+        if (size < need) {
+            return "truncated scalar";
+        }
+        for (size_t i = 0; i < l.scalars; ++i) {
+            out.scalars[i] = get32(body + 4 + 4 * i);
+        }
+        out.scalar_count = l.scalars;
+        return size == need ? nullptr : "trailing bytes";
+    }
     size_t at = 4;
     // Takes a length-prefixed field; false when it runs past the end.
     auto field = [&](const uint8_t *&start, size_t &length) {
@@ -246,7 +297,7 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
             out.text = std::string_view(reinterpret_cast<const char *>(start), length);
         }
     }
-    if (array_size_index(sig) >= 0 && !field(out.blob, out.blob_size)) {
+    if (l.array && !field(out.blob, out.blob_size)) {
         return "truncated array";
     }
     return at == size ? nullptr : "trailing bytes";
@@ -254,7 +305,7 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
 
 const char *check_arguments(const Message &m)
 {
-    const long sized_by = array_size_index(signature(m.kind));
+    const long sized_by = layout(m.kind).sized_by;
     if (sized_by < 0) {
         return nullptr;
     }

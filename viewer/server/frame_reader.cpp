@@ -143,6 +143,13 @@ FrameReader::Result FrameReader::next(Time deadline)
     if (buffer_.capacity() < std::min<size_t>(body_size, first_capacity) && !grow(first_capacity)) {
         return no_room;
     }
+    // A body staged whole is read where it lies.
+    if (end_ - begin_ >= body_size) {
+        body_ = staged_.get() + begin_;
+        begin_ += body_size;
+        size_ = body_size;
+        return frame;
+    }
     size_t got = 0;
     while (got < body_size) {
         if (got == buffer_.capacity()) {
@@ -174,6 +181,7 @@ FrameReader::Result FrameReader::next(Time deadline)
         }
         got += static_cast<size_t>(read);
     }
+    body_ = buffer_.data();
     size_ = body_size;
     return frame;
 }
@@ -198,7 +206,7 @@ long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
         }
         wire::Message message;
         if (read != FrameReader::frame ||
-            wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+            wire::decode(reader.body(), reader.size(), message) != nullptr) {
             return -1;
         }
         (void)wire::check_arguments(message);

@@ -365,7 +365,7 @@ void Store::add_shapes(uint64_t session, ShapeRun &run)
     const int64_t time_ms = run.time_ms_ < 0 ? now_ms() : run.time_ms_;
     const std::lock_guard<std::mutex> hold(lock_);
     const auto it = sessions_.find(session);
-    if (it == sessions_.end()) {
+    if (it == sessions_.end() || !it->second.open) {
         run.clear();
         return;
     }

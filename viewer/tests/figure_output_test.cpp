@@ -18,6 +18,7 @@
 #include "apply.h"
 #include "figure_json.h"
 #include "frame_reader.h"
+#include "ingest.h"
 #include "protocol.h"
 #include "status_json.h"
 #include "store.h"
@@ -112,13 +113,17 @@ Stream mixed_stream()
     return s;
 }
 
-// Drives a stream through the framing loop and the apply path of a session.
+// Drives a stream through the framing loop and the apply path of a session,
+// as a connection's thread does.
 void take(server::Store &store, uint64_t session, const Stream &stream, int64_t time_ms)
 {
     size_t at = 0;
     server::ReceiveBudget budget(SIZE_MAX);
+    server::Ingest ingest(store);
+    ingest.start(session);
     // Pieces of 1000 bytes: frames cut at every place between reads.
     server::FrameReader reader(budget, [&](uint8_t *to, size_t room, server::FrameReader::Time) {
+        ingest.flush();
         const size_t step = std::min({room, stream.bytes.size() - at, size_t{1000}});
         std::memcpy(to, stream.bytes.data() + at, step);
         at += step;
@@ -126,10 +131,11 @@ void take(server::Store &store, uint64_t session, const Stream &stream, int64_t 
     });
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
         wire::Message message;
-        ASSERT_EQ(wire::decode(reader.buffer().data(), reader.size(), message), nullptr);
-        (void)server::apply_message(store, session, message, reader.buffer(), time_ms++);
+        ASSERT_EQ(wire::decode(reader.body(), reader.size(), message), nullptr);
+        (void)ingest.take(message, reader.landing(), time_ms++);
         reader.settle();
     }
+    ingest.flush();
     EXPECT_EQ(at, stream.bytes.size());
 }
 
