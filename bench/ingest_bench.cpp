@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "apply.h"
@@ -69,6 +68,7 @@ struct Stream {
 Stream lines_stream()
 {
     Stream s;
+    s.add(Kind::ExecuteCommand, {}, "clear"); // what the last run drew goes
     for (int32_t i = 0; i < 100000; ++i) {
         s.line(i % 1000, i / 1000, i % 1000 + 1, i / 1000 + (i & 7));
     }
@@ -78,6 +78,7 @@ Stream lines_stream()
 Stream showfunc_stream()
 {
     Stream s;
+    s.add(Kind::ExecuteCommand, {}, "clear");
     constexpr int32_t samples = 32767, top = 10, left = 10, height = 200;
     s.add(Kind::DrawRect, {left, top, left + samples, top + height, 0, 0x808080u, 0x808080u});
     s.line(left, top + height, left + samples, top + height);
@@ -102,6 +103,7 @@ Stream mixed_stream()
         polyline.insert(polyline.end(), {i, i * i % 97});
         points.insert(points.end(), {i * 3, i % 11});
     }
+    s.add(Kind::ExecuteCommand, {}, "clear");
     for (int32_t round = 0; s.lines < 100000; ++round) {
         s.add(Kind::ExecuteCommand, {}, "label a step");
         s.add(Kind::DrawMemImage, {2, 0, 0, 16, 16, dpi, dpi, 256}, nullptr, pixels);
@@ -192,23 +194,23 @@ void bulk(server::Store &store, uint64_t session, const Stream &stream)
 }
 #endif
 
+// One viewer that runs on (pbview's history limit), one session, the
+// stream again and again: as in a viewer that has run a while, the memory of
+// what left the history is there for what comes next.
 template <typename Loop>
 void run(benchmark::State &state, const Stream &stream, Loop loop)
 {
+    server::Store store(size_t{256} << 20);
+    const uint64_t session = store.open_session("bench", "127.0.0.1:1", 0, 0, 1000);
     for (auto _ : state) {
-        state.PauseTiming();
-        auto store = std::make_unique<server::Store>(size_t{1} << 30);
-        const uint64_t session = store->open_session("bench", "127.0.0.1:1", 0, 0, 1000);
-        state.ResumeTiming();
-        loop(*store, session, stream);
-        state.PauseTiming();
-        if (store->status(0).sessions.at(0).shapes + 1 < stream.lines) {
-            state.SkipWithError("calls were lost");
-        }
-        store.reset();
-        state.ResumeTiming();
+        loop(store, session, stream);
     }
     const auto n = static_cast<double>(state.iterations());
+    const server::StatusSnapshot status = store.status(0);
+    if (status.sessions.at(0).shapes < static_cast<uint64_t>(n) * stream.lines ||
+        status.counters[static_cast<size_t>(server::Counter::dropped_shapes)] != 0) {
+        state.SkipWithError("calls were lost");
+    }
     state.counters["lines/s"] = benchmark::Counter(n * static_cast<double>(stream.lines),
                                                    benchmark::Counter::kIsRate);
     state.counters["calls/s"] = benchmark::Counter(n * static_cast<double>(stream.calls),

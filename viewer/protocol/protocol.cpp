@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace wire {
 namespace {
@@ -75,17 +76,17 @@ uint32_t get32(const uint8_t *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool is_scalar(char c)
+constexpr bool is_scalar(char c)
 {
     return c == 'i' || c == 'u' || c == 'f';
 }
 
-bool is_array(char c)
+constexpr bool is_array(char c)
 {
     return c == 'p' || c == 'a';
 }
 
-size_t scalar_count(const char *sig)
+constexpr size_t scalar_count(const char *sig)
 {
     size_t n = 0;
     for (; *sig != '\0'; ++sig) {
@@ -95,7 +96,7 @@ size_t scalar_count(const char *sig)
 }
 
 // The index among the scalars of the one that sizes the array, or -1.
-long array_size_index(const char *sig)
+constexpr long array_size_index(const char *sig)
 {
     long scalars = 0;
     for (; *sig != '\0'; ++sig) {
@@ -108,7 +109,7 @@ long array_size_index(const char *sig)
 }
 
 // What decode() and check_arguments() need of a kind's signature, worked
-// out once: they run for every message a viewer takes.
+// out as the program is built: they run for every message a viewer takes.
 struct Layout {
     size_t scalars = 0;
     bool text = false;
@@ -116,7 +117,39 @@ struct Layout {
     long sized_by = -1; // array_size_index
 };
 
-const Layout &layout(Kind kind);
+constexpr bool has_text(const char *sig)
+{
+    for (; *sig != '\0'; ++sig) {
+        if (*sig == 's') {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr Layout layout_of(const char *sig)
+{
+    return {scalar_count(sig), has_text(sig), array_size_index(sig) >= 0, array_size_index(sig)};
+}
+
+// The entries in their order, then the welcome, the acknowledgement and an
+// empty layout for any other kind.
+template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 3> layouts_of(std::index_sequence<I...>)
+{
+    return {{layout_of(entries[I].signature)..., layout_of(welcome_signature),
+             layout_of(ack_signature), Layout{}}};
+}
+constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
+constexpr auto layouts = layouts_of(std::make_index_sequence<entries_count>{});
+
+const Layout &layout(Kind kind)
+{
+    const auto k = static_cast<size_t>(kind);
+    return layouts[k < entries_count       ? k
+                   : kind == Kind::welcome ? entries_count
+                   : kind == Kind::ack     ? entries_count + 1
+                                           : entries_count + 2];
+}
 
 } // namespace
 
@@ -175,33 +208,6 @@ float Message::float_at(size_t i) const
     return f;
 }
 
-namespace {
-
-const Layout &layout(Kind kind)
-{
-    constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
-    // The entries in their order, then the welcome, the acknowledgement and
-    // an empty layout for any other kind.
-    static const auto layouts = [] {
-        std::array<Layout, entries_count + 3> all{};
-        for (size_t i = 0; i < entries_count + 2; ++i) {
-            const Kind k = i < entries_count ? static_cast<Kind>(i)
-                                             : (i == entries_count ? Kind::welcome : Kind::ack);
-            const char *sig = signature(k);
-            all[i] = {scalar_count(sig), std::strchr(sig, 's') != nullptr,
-                      array_size_index(sig) >= 0, array_size_index(sig)};
-        }
-        return all;
-    }();
-    const auto k = static_cast<size_t>(kind);
-    return layouts[k < entries_count ? k
-                   : kind == Kind::welcome ? entries_count
-                   : kind == Kind::ack     ? entries_count + 1
-                                           : entries_count + 2];
-}
-
-} // namespace
-
 bool encode(Kind kind, const uint32_t *scalars, size_t count, const char *text, size_t blob_size,
             std::vector<uint8_t> &head)
 {
@@ -251,8 +257,14 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
     if (!known(kind)) {
         return "unknown kind";
     }
-    out = Message{};
+    // Field by field: this runs for every message, and a whole new Message
+    // costs more here than the rest of a line's decoding.
     out.kind = static_cast<Kind>(kind);
+    std::memset(out.scalars, 0, sizeof out.scalars);
+    out.scalar_count = 0;
+    out.text = {};
+    out.blob = nullptr;
+    out.blob_size = 0;
     const Layout &l = layout(out.kind);
     if (!l.text && !l.array) { // scalars alone: a line, a rectangle
         const size_t need = 4 + 4 * l.scalars;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -213,13 +214,69 @@ namespace {
 constexpr size_t first_arena_block = size_t{4} << 10;
 constexpr size_t max_arena_block = size_t{1} << 20;
 
-// The message's text or array: what a shape keeps beside its scalars.
-std::string_view data_of(const wire::Message &m)
-{
-    if (m.blob != nullptr) {
-        return {reinterpret_cast<const char *>(m.blob), m.blob_size};
+// The chunks of figures gone from the history, kept for the next figures'
+// chunks of the same size, up to kept_chunk_bytes together: a viewer that
+// runs on drops and makes figures all the time, and faulting in fresh pages
+// for a chunk costs more than all else that keeping its shapes does.
+constexpr size_t kept_chunk_bytes = size_t{32} << 20;
+constexpr size_t chunk_sizes = 16; // chunk indices; max_shapes_per_figure needs 14
+
+class ChunkPool {
+  public:
+    Shape *take(size_t index)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (index < chunk_sizes && !kept_[index].empty()) {
+                Shape *chunk = kept_[index].back();
+                kept_[index].pop_back();
+                bytes_ -= bytes_of(index);
+                return chunk;
+            }
+        }
+        return new Shape[first_chunk << index];
     }
-    return m.text;
+    void give(size_t index, Shape *chunk) noexcept
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (index < chunk_sizes && bytes_ + bytes_of(index) <= kept_chunk_bytes) {
+                try {
+                    kept_[index].push_back(chunk);
+                    bytes_ += bytes_of(index);
+                    return;
+                } catch (const std::bad_alloc &) {
+                } // released below
+            }
+        }
+        delete[] chunk;
+    }
+
+  private:
+    static size_t bytes_of(size_t index) { return (first_chunk << index) * sizeof(Shape); }
+
+    std::mutex lock_;
+    std::vector<Shape *> kept_[chunk_sizes];
+    size_t bytes_ = 0;
+};
+
+// Never destroyed: figures may outlive static destruction.
+ChunkPool &chunk_pool()
+{
+    static ChunkPool *const pool = new ChunkPool;
+    return *pool;
+}
+
+std::shared_ptr<Shape[]> new_chunk(size_t index)
+{
+    Shape *chunk = chunk_pool().take(index);
+    try {
+        return std::shared_ptr<Shape[]>(chunk,
+                                        [index](Shape *p) { chunk_pool().give(index, p); });
+    } catch (...) {
+        chunk_pool().give(index, chunk);
+        throw;
+    }
 }
 
 bool has_text(wire::Kind kind)
@@ -250,24 +307,23 @@ bool ShapeRun::keeps(wire::Kind kind)
 
 void ShapeRun::add(const wire::Message &m, int64_t time_ms)
 {
-    Shape shape;
+    if (shapes_.empty()) {
+        time_ms_ = time_ms;
+    }
+    Shape &shape = shapes_.emplace_back();
     shape.kind = m.kind;
     shape.scalar_count = static_cast<uint32_t>(std::min(m.scalar_count, max_shape_scalars));
     std::memcpy(shape.scalars, m.scalars, sizeof shape.scalars);
     shape.data = nullptr; // its bytes follow those of the shapes before it in bytes_
+    shape.data_size = 0;
     if (has_text(m.kind)) {
         const std::string text = valid_text(m.text);
         bytes_.insert(bytes_.end(), text.begin(), text.end());
         shape.data_size = static_cast<uint32_t>(text.size());
-    } else {
-        const std::string_view data = data_of(m);
-        bytes_.insert(bytes_.end(), data.begin(), data.end());
-        shape.data_size = static_cast<uint32_t>(data.size());
+    } else if (m.blob_size != 0) {
+        bytes_.insert(bytes_.end(), m.blob, m.blob + m.blob_size);
+        shape.data_size = static_cast<uint32_t>(m.blob_size);
     }
-    if (shapes_.empty()) {
-        time_ms_ = time_ms;
-    }
-    shapes_.push_back(shape);
 }
 
 void ShapeRun::clear()
@@ -387,7 +443,7 @@ void Store::add_shapes(uint64_t session, ShapeRun &run)
             locate_shape(f->shape_count, chunk, offset);
             if (chunk == f->chunks.size()) {
                 const size_t capacity = first_chunk << chunk;
-                f->chunks.emplace_back(new Shape[capacity]);
+                f->chunks.push_back(new_chunk(chunk));
                 added += block(capacity * sizeof(Shape));
             }
             // The records that fit the chunk go in one copy, then their bytes.
