@@ -27,7 +27,7 @@ Applied apply_message(Store &store, uint64_t session, const wire::Message &messa
         return {Applied::refused, nullptr};
     }
     if (ShapeRun::keeps(message.kind)) {
-        ShapeRun run;
+        thread_local ShapeRun run; // its memory serves the thread's next call
         try {
             run.add(message, time_ms);
         } catch (const std::bad_alloc &) {

@@ -286,43 +286,32 @@ bool has_text(wire::Kind kind)
 
 } // namespace
 
-bool ShapeRun::keeps(wire::Kind kind)
-{
-    switch (kind) {
-    case wire::Kind::DrawFileImage:
-    case wire::Kind::DrawLine:
-    case wire::Kind::DrawLines:
-    case wire::Kind::DrawLines2:
-    case wire::Kind::DrawRect:
-    case wire::Kind::DrawRects:
-    case wire::Kind::DrawCircle:
-    case wire::Kind::DrawPoint:
-    case wire::Kind::DrawPoints:
-    case wire::Kind::DrawString:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void ShapeRun::add(const wire::Message &m, int64_t time_ms)
 {
-    if (shapes_.empty()) {
-        time_ms_ = time_ms;
-    }
-    Shape &shape = shapes_.emplace_back();
+    Shape shape;
     shape.kind = m.kind;
     shape.scalar_count = static_cast<uint32_t>(std::min(m.scalar_count, max_shape_scalars));
     std::memcpy(shape.scalars, m.scalars, sizeof shape.scalars);
     shape.data = nullptr; // its bytes follow those of the shapes before it in bytes_
     shape.data_size = 0;
+    // Its bytes first, then the shape: a call without memory for either
+    // leaves the run as it was.
+    const size_t before = bytes_.size();
     if (has_text(m.kind)) {
         const std::string text = valid_text(m.text);
         bytes_.insert(bytes_.end(), text.begin(), text.end());
-        shape.data_size = static_cast<uint32_t>(text.size());
     } else if (m.blob_size != 0) {
         bytes_.insert(bytes_.end(), m.blob, m.blob + m.blob_size);
-        shape.data_size = static_cast<uint32_t>(m.blob_size);
+    }
+    shape.data_size = static_cast<uint32_t>(bytes_.size() - before);
+    try {
+        shapes_.push_back(shape);
+    } catch (...) {
+        bytes_.resize(before);
+        throw;
+    }
+    if (shapes_.size() == 1) {
+        time_ms_ = time_ms;
     }
 }
 

@@ -117,7 +117,24 @@ static_assert(std::is_trivially_default_constructible_v<Shape>,
 class ShapeRun {
   public:
     // The kinds a figure keeps.
-    static bool keeps(wire::Kind kind);
+    static bool keeps(wire::Kind kind)
+    {
+        switch (kind) {
+        case wire::Kind::DrawFileImage:
+        case wire::Kind::DrawLine:
+        case wire::Kind::DrawLines:
+        case wire::Kind::DrawLines2:
+        case wire::Kind::DrawRect:
+        case wire::Kind::DrawRects:
+        case wire::Kind::DrawCircle:
+        case wire::Kind::DrawPoint:
+        case wire::Kind::DrawPoints:
+        case wire::Kind::DrawString:
+            return true;
+        default:
+            return false;
+        }
+    }
     // Adds a vector call whose arguments check_arguments() passed.
     // time_ms: its arrival, ms since the epoch (-1: now).
     void add(const wire::Message &message, int64_t time_ms);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apply.h"
+#include "calls.h"
 #include "figure_json.h"
 #include "frame_reader.h"
 #include "ingest.h"
@@ -186,6 +186,61 @@ TEST(FigureOutput, AMixedStreamShowsAsPinned)
     std::stringstream pinned;
     pinned << in.rdbuf();
     EXPECT_EQ(now, pinned.str());
+}
+
+// Arrays and texts of every size, kept among many small ones (so that they
+// fall at the ends of arena blocks and past them), come back as sent.
+TEST(FigureOutput, ArraysAndTextsComeBackAsSent)
+{
+    const size_t counts[] = {0, 1, 2, 511, 512, 513, 1500, 4096, 100000, 300001};
+    Stream stream;
+    std::vector<std::vector<int32_t>> sent;
+    for (const size_t points : counts) {
+        std::vector<int32_t> values(2 * points);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<int32_t>(i * 2654435761u) ^ static_cast<int32_t>(points);
+        }
+        stream.ints(Kind::DrawPoints, values, {7});
+        sent.push_back(std::move(values));
+        stream.add(Kind::DrawString, {1, 2, 3}, std::string(points % 3000, 'a').c_str());
+    }
+    server::Store store(size_t{1} << 30);
+    const uint64_t session = store.open_session("sizes", "127.0.0.1:1", 0, 0, 1000);
+    take(store, session, stream, 5000);
+    const server::FigureSnapshot figure = store.figure(1);
+    ASSERT_EQ(figure.count, 2 * sent.size());
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const wire::Ints coords = figure[2 * k].coords();
+        ASSERT_EQ(coords.count, sent[k].size()) << k;
+        for (size_t i = 0; i < coords.count; ++i) {
+            ASSERT_EQ(coords[i], sent[k][i]) << k << " " << i;
+        }
+        EXPECT_TRUE(figure[2 * k].text().empty());
+        EXPECT_EQ(figure[2 * k + 1].text(), std::string(counts[k] % 3000, 'a')) << k;
+    }
+}
+
+// A figure keeps max_shapes_per_figure shapes, whichever run the limit falls
+// in; the rest are counted, and every call counts among the session's.
+TEST(FigureOutput, AFigureStopsAtItsLimitAndCountsTheRest)
+{
+    Stream stream;
+    const size_t sent = server::max_shapes_per_figure + 12345;
+    for (size_t i = 0; i < sent; ++i) {
+        stream.add(Kind::DrawPoint, {static_cast<uint32_t>(i), 0, 0});
+    }
+    server::Store store(size_t{1} << 30);
+    const uint64_t session = store.open_session("many", "127.0.0.1:1", 0, 0, 1000);
+    take(store, session, stream, 5000);
+    const server::FigureSnapshot figure = store.figure(1);
+    ASSERT_EQ(figure.count, server::max_shapes_per_figure);
+    for (const size_t i : {size_t{0}, size_t{15}, size_t{16}, size_t{65535},
+                           server::max_shapes_per_figure - 1}) {
+        EXPECT_EQ(std::get<wire::Point>(figure[i].call()).x, static_cast<int32_t>(i));
+    }
+    const server::StatusSnapshot status = store.status(SIZE_MAX);
+    EXPECT_EQ(status.sessions.at(0).shapes, sent);
+    EXPECT_EQ(status.counters[static_cast<size_t>(server::Counter::dropped_shapes)], 12345u);
 }
 
 } // namespace
