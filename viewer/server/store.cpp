@@ -288,13 +288,7 @@ bool has_text(wire::Kind kind)
 
 void ShapeRun::add(const wire::Message &m, int64_t time_ms)
 {
-    Shape shape;
-    shape.kind = m.kind;
-    shape.scalar_count = static_cast<uint32_t>(std::min(m.scalar_count, max_shape_scalars));
-    std::memcpy(shape.scalars, m.scalars, sizeof shape.scalars);
-    shape.data = nullptr; // its bytes follow those of the shapes before it in bytes_
-    shape.data_size = 0;
-    // Its bytes first, then the shape: a call without memory for either
+    // Its bytes first, then its record: a call without memory for either
     // leaves the run as it was.
     const size_t before = bytes_.size();
     if (has_text(m.kind)) {
@@ -303,13 +297,20 @@ void ShapeRun::add(const wire::Message &m, int64_t time_ms)
     } else if (m.blob_size != 0) {
         bytes_.insert(bytes_.end(), m.blob, m.blob + m.blob_size);
     }
-    shape.data_size = static_cast<uint32_t>(bytes_.size() - before);
+    Shape *shape = nullptr;
     try {
-        shapes_.push_back(shape);
+        shape = &shapes_.emplace_back();
     } catch (...) {
         bytes_.resize(before);
         throw;
     }
+    // Written in place, field by field: a whole record built aside and copied
+    // in costs more than the rest of a line's keeping.
+    shape->kind = m.kind;
+    shape->scalar_count = static_cast<uint32_t>(std::min(m.scalar_count, max_shape_scalars));
+    std::memcpy(shape->scalars, m.scalars, sizeof shape->scalars);
+    shape->data_size = static_cast<uint32_t>(bytes_.size() - before);
+    shape->data = nullptr; // its bytes follow those of the shapes before it in bytes_
     if (shapes_.size() == 1) {
         time_ms_ = time_ms;
     }
@@ -442,8 +443,11 @@ void Store::add_shapes(uint64_t session, ShapeRun &run)
             Shape *to = f->chunks[chunk].get() + offset;
             std::memcpy(to, run.shapes_.data() + taken, n * sizeof(Shape));
             for (size_t i = 0; i < n; ++i) {
-                to[i].data = keep_bytes(*f, run.bytes_.data() + at, to[i].data_size, added);
-                at += to[i].data_size;
+                if (to[i].data_size != 0) { // most shapes have none
+                    to[i].data =
+                        keep_bytes(*f, run.bytes_.data() + at, to[i].data_size, added);
+                    at += to[i].data_size;
+                }
             }
             // Published last: a snapshot taken from now on reads these shapes.
             f->shape_count += n;
