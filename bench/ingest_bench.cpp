@@ -176,12 +176,7 @@ void bulk(server::Store &store, uint64_t session, const Stream &stream)
     server::ReceiveBudget budget(SIZE_MAX);
     server::Ingest ingest(store);
     ingest.start(session);
-    const auto read = from(stream, at);
-    server::FrameReader reader(
-        budget, [&](uint8_t *to, size_t room, server::FrameReader::Time deadline) {
-            ingest.flush();
-            return read(to, room, deadline);
-        });
+    server::FrameReader reader(budget, ingest.flushing(from(stream, at)));
     wire::Message message;
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
         if (wire::decode(reader.body(), reader.size(), message) != nullptr) {

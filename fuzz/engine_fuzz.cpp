@@ -68,15 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     server::ReceiveBudget budget(SIZE_MAX);
     server::Ingest ingest(store);
     ingest.start(session);
-    server::FrameReader reader(budget, [&](uint8_t *to, size_t room, server::FrameReader::Time) {
-        ingest.flush();
-        const size_t step = std::min(room, size - at);
-        if (step > 0) {
-            std::memcpy(to, data + at, step);
-            at += step;
-        }
-        return static_cast<long>(step);
-    });
+    server::FrameReader reader(budget, ingest.flushing(server::memory_reader(data, size, at)));
     // A malformed stream ends there, as its connection would.
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
         wire::Message message;

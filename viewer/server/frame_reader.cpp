@@ -186,18 +186,23 @@ FrameReader::Result FrameReader::next(Time deadline)
     return frame;
 }
 
-long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
+FrameReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at, size_t piece)
 {
-    ReceiveBudget budget(SIZE_MAX);
-    size_t at = 0;
-    FrameReader reader(budget, [&](uint8_t *to, size_t room, FrameReader::Time) -> long {
+    return [bytes, size, &at, piece](uint8_t *to, size_t room, FrameReader::Time) -> long {
         const size_t step = std::min({room, size - at, piece, max_read});
         if (step > 0) {
             std::memcpy(to, bytes + at, step);
             at += step;
         }
         return static_cast<long>(step);
-    });
+    };
+}
+
+long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
+{
+    ReceiveBudget budget(SIZE_MAX);
+    size_t at = 0;
+    FrameReader reader(budget, memory_reader(bytes, size, at, piece));
     long messages = 0;
     for (;;) {
         const FrameReader::Result read = reader.next(FrameReader::no_deadline);

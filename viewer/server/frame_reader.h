@@ -99,6 +99,11 @@ class FrameReader {
     size_t counted_ = 0;     // of the buffer's capacity, in the budget
 };
 
+// Reads a byte stream held in memory, size bytes from bytes, at most piece
+// bytes a read, as a socket would hand them over; at counts what was read.
+FrameReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at,
+                                    size_t piece = SIZE_MAX);
+
 // Reads every frame of a byte stream held in memory, pieces of at most piece
 // bytes at a time, and decodes and checks each as pbview does. The number of
 // well-formed messages, or -1 at the first malformed or cut frame. For the

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "apply.h"
+#include "frame_reader.h"
 #include "store.h"
 
 namespace server {
@@ -32,6 +34,16 @@ class Ingest {
     Applied take(const wire::Message &message, FrameBuffer &frame, int64_t time_ms);
     // Keeps the run gathered so far.
     void flush() { store_.add_shapes(session_, run_); }
+    // read, made to keep the run first: what a connection's reader reads
+    // through, so that nothing taken waits while it waits for bytes.
+    FrameReader::ReadSome flushing(FrameReader::ReadSome read)
+    {
+        return [this, read = std::move(read)](uint8_t *at, size_t size,
+                                              FrameReader::Time deadline) {
+            flush();
+            return read(at, size, deadline);
+        };
+    }
 
   private:
     Store &store_;

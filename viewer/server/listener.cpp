@@ -196,15 +196,14 @@ void Listener::serve(Connection &c, const std::string &peer)
         Ingest ingest(store_);
         // What was taken is kept before the reader asks for more, and so
         // before an acknowledgement says it was taken or the read waits.
-        FrameReader reader(
-            budget_, [&c, &acks, &ingest](uint8_t *at, size_t size, FrameReader::Time deadline) {
-                ingest.flush();
-                const long got = acks.read(c.socket, at, size, deadline);
-                if (got > 0) {
-                    c.read_us = now_us();
-                }
-                return got;
-            });
+        FrameReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
+                                                                FrameReader::Time deadline) {
+            const long got = acks.read(c.socket, at, size, deadline);
+            if (got > 0) {
+                c.read_us = now_us();
+            }
+            return got;
+        }));
         receive(c, peer, reader, acks, ingest);
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);

@@ -122,13 +122,8 @@ void take(server::Store &store, uint64_t session, const Stream &stream, int64_t 
     server::Ingest ingest(store);
     ingest.start(session);
     // Pieces of 1000 bytes: frames cut at every place between reads.
-    server::FrameReader reader(budget, [&](uint8_t *to, size_t room, server::FrameReader::Time) {
-        ingest.flush();
-        const size_t step = std::min({room, stream.bytes.size() - at, size_t{1000}});
-        std::memcpy(to, stream.bytes.data() + at, step);
-        at += step;
-        return static_cast<long>(step);
-    });
+    server::FrameReader reader(budget, ingest.flushing(server::memory_reader(
+                                           stream.bytes.data(), stream.bytes.size(), at, 1000)));
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
         wire::Message message;
         ASSERT_EQ(wire::decode(reader.body(), reader.size(), message), nullptr);
