@@ -387,7 +387,8 @@ const uint8_t *Store::keep_bytes(Figure &f, const uint8_t *bytes, size_t size, s
         }
         const bool own = size > next / 2;
         const size_t capacity = own ? size : next;
-        f.arena.emplace_back(new uint8_t[capacity]);
+        std::unique_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+        f.arena.push_back(std::move(fresh));
         added += block(capacity);
         if (own) { // the block in use stays in use
             std::memcpy(f.arena.back().get(), bytes, size);
