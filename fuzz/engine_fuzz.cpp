@@ -1,8 +1,9 @@
 // libFuzzer target for the whole viewer engine in memory: an arbitrary stream
-// of frames goes through the parser, the history, and then out as SVG, /status
-// JSON and PNG, as pbview would take and show it. Beyond the sanitizers, it
-// requires that every picture kept encodes as PNG, and that the JSON and SVG
-// are valid UTF-8 that XML allows (valid_text leaves them as they are).
+// of frames goes through the parser, the history, and then out as SVG,
+// /status JSON, the page's figure JSON and PNG, as pbview would take and show
+// it. Beyond the sanitizers, it requires that every picture kept encodes as
+// PNG, and that the JSON and SVG are valid UTF-8 that XML allows (valid_text
+// leaves them as they are).
 //
 // Input: one byte picks the history limit (1 to 8 times 64 KiB, so that
 // trimming runs), then the frames of one session, after its hello.
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apply.h"
+#include "figure_json.h"
 #include "frame_reader.h"
+#include "ingest.h"
 #include "picture_png.h"
 #include "status_json.h"
 #include "store.h"
@@ -42,6 +45,10 @@ void check_outputs(server::Store &store)
         const auto svg = server::figure_svg(store, figure["id"].get<uint64_t>());
         require(svg != nullptr && svg->rfind("<svg", 0) == 0, "a listed figure has no SVG");
         require(server::valid_text(*svg) == *svg, "an SVG is not valid text");
+        const uint64_t id = figure["id"].get<uint64_t>();
+        const std::string calls = server::figure_json(id, store.figure(id));
+        require(!nlohmann::json::parse(calls, nullptr, false).is_discarded(),
+                "a figure's calls are not JSON");
     }
 }
 
@@ -55,25 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     server::Store store((size_t{data[0]} % 8 + 1) << 16);
     const uint64_t session = store.open_session("fuzz", "127.0.0.1:1");
     size_t at = 1;
-    // The frames come through pbview's reader, in pieces of up to 64 KiB.
+    // The frames come through pbview's reader, in pieces of up to 64 KiB,
+    // and are taken as a connection takes them: vector calls in runs, each
+    // run kept before the reader reads again.
     server::ReceiveBudget budget(SIZE_MAX);
-    server::FrameReader reader(budget, [&](uint8_t *to, size_t room, server::FrameReader::Time) {
-        const size_t step = std::min(room, size - at);
-        if (step > 0) {
-            std::memcpy(to, data + at, step);
-            at += step;
-        }
-        return static_cast<long>(step);
-    });
+    server::Ingest ingest(store);
+    ingest.start(session);
+    server::FrameReader reader(budget, ingest.flushing(server::memory_reader(data, size, at)));
     // A malformed stream ends there, as its connection would.
     while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
-        server::FrameBuffer &frame = reader.buffer();
-        const size_t body_size = reader.size();
         wire::Message message;
-        if (wire::decode(frame.data(), body_size, message) != nullptr) {
+        if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
             break;
         }
-        const server::Applied applied = server::apply_message(store, session, message, frame);
+        const server::Applied applied = ingest.take(message, reader.landing(), -1);
         reader.settle();
         if (applied.what == server::Applied::end || applied.what == server::Applied::broken) {
             break;
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     "a picture kept does not encode");
         }
     }
+    ingest.flush();
     check_outputs(store);
     store.close_session(session);
     return 0;

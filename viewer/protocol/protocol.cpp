@@ -1,9 +1,11 @@
 #include "protocol.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace wire {
 namespace {
@@ -74,17 +76,17 @@ uint32_t get32(const uint8_t *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool is_scalar(char c)
+constexpr bool is_scalar(char c)
 {
     return c == 'i' || c == 'u' || c == 'f';
 }
 
-bool is_array(char c)
+constexpr bool is_array(char c)
 {
     return c == 'p' || c == 'a';
 }
 
-size_t scalar_count(const char *sig)
+constexpr size_t scalar_count(const char *sig)
 {
     size_t n = 0;
     for (; *sig != '\0'; ++sig) {
@@ -94,7 +96,7 @@ size_t scalar_count(const char *sig)
 }
 
 // The index among the scalars of the one that sizes the array, or -1.
-long array_size_index(const char *sig)
+constexpr long array_size_index(const char *sig)
 {
     long scalars = 0;
     for (; *sig != '\0'; ++sig) {
@@ -104,6 +106,49 @@ long array_size_index(const char *sig)
         scalars += is_scalar(*sig) ? 1 : 0;
     }
     return -1;
+}
+
+// What decode() and check_arguments() need of a kind's signature, worked
+// out as the program is built: they run for every message a viewer takes.
+struct Layout {
+    size_t scalars = 0;
+    bool text = false;
+    bool array = false;
+    long sized_by = -1; // array_size_index
+};
+
+constexpr bool has_text(const char *sig)
+{
+    for (; *sig != '\0'; ++sig) {
+        if (*sig == 's') {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr Layout layout_of(const char *sig)
+{
+    return {scalar_count(sig), has_text(sig), array_size_index(sig) >= 0, array_size_index(sig)};
+}
+
+// The entries in their order, then the welcome, the acknowledgement and an
+// empty layout for any other kind.
+template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 3> layouts_of(std::index_sequence<I...>)
+{
+    return {{layout_of(entries[I].signature)..., layout_of(welcome_signature),
+             layout_of(ack_signature), Layout{}}};
+}
+constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
+constexpr auto layouts = layouts_of(std::make_index_sequence<entries_count>{});
+
+const Layout &layout(Kind kind)
+{
+    const auto k = static_cast<size_t>(kind);
+    return layouts[k < entries_count       ? k
+                   : kind == Kind::welcome ? entries_count
+                   : kind == Kind::ack     ? entries_count + 1
+                                           : entries_count + 2];
 }
 
 } // namespace
@@ -212,8 +257,26 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
     if (!known(kind)) {
         return "unknown kind";
     }
-    out = Message{};
+    // Field by field: this runs for every message, and a whole new Message
+    // costs more here than the rest of a line's decoding.
     out.kind = static_cast<Kind>(kind);
+    std::memset(out.scalars, 0, sizeof out.scalars);
+    out.scalar_count = 0;
+    out.text = {};
+    out.blob = nullptr;
+    out.blob_size = 0;
+    const Layout &l = layout(out.kind);
+    if (!l.text && !l.array) { // scalars alone: a line, a rectangle
+        const size_t need = 4 + 4 * l.scalars;
+        if (size < need) {
+            return "truncated scalar";
+        }
+        for (size_t i = 0; i < l.scalars; ++i) {
+            out.scalars[i] = get32(body + 4 + 4 * i);
+        }
+        out.scalar_count = l.scalars;
+        return size == need ? nullptr : "trailing bytes";
+    }
     size_t at = 4;
     // Takes a length-prefixed field; false when it runs past the end.
     auto field = [&](const uint8_t *&start, size_t &length) {
@@ -246,7 +309,7 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
             out.text = std::string_view(reinterpret_cast<const char *>(start), length);
         }
     }
-    if (array_size_index(sig) >= 0 && !field(out.blob, out.blob_size)) {
+    if (l.array && !field(out.blob, out.blob_size)) {
         return "truncated array";
     }
     return at == size ? nullptr : "trailing bytes";
@@ -254,7 +317,7 @@ const char *decode(const uint8_t *body, size_t size, Message &out)
 
 const char *check_arguments(const Message &m)
 {
-    const long sized_by = array_size_index(signature(m.kind));
+    const long sized_by = layout(m.kind).sized_by;
     if (sized_by < 0) {
         return nullptr;
     }

@@ -1,5 +1,7 @@
 #include "apply.h"
 
+#include <new>
+
 #include "calls.h"
 
 namespace server {
@@ -23,6 +25,17 @@ Applied apply_message(Store &store, uint64_t session, const wire::Message &messa
     if (wire::check_arguments(message) != nullptr) {
         store.count(Counter::rejected_messages);
         return {Applied::refused, nullptr};
+    }
+    if (ShapeRun::keeps(message.kind)) {
+        thread_local ShapeRun run; // its memory serves the thread's next call
+        try {
+            run.add(message, time_ms);
+        } catch (const std::bad_alloc &) {
+            store.count(Counter::out_of_memory);
+            return {Applied::kept, nullptr};
+        }
+        store.add_shapes(session, run);
+        return {Applied::kept, nullptr};
     }
     return {Applied::kept, store.apply(session, wire::to_call(message), frame, time_ms)};
 }

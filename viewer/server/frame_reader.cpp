@@ -143,6 +143,13 @@ FrameReader::Result FrameReader::next(Time deadline)
     if (buffer_.capacity() < std::min<size_t>(body_size, first_capacity) && !grow(first_capacity)) {
         return no_room;
     }
+    // A body staged whole is read where it lies.
+    if (end_ - begin_ >= body_size) {
+        body_ = staged_.get() + begin_;
+        begin_ += body_size;
+        size_ = body_size;
+        return frame;
+    }
     size_t got = 0;
     while (got < body_size) {
         if (got == buffer_.capacity()) {
@@ -174,22 +181,28 @@ FrameReader::Result FrameReader::next(Time deadline)
         }
         got += static_cast<size_t>(read);
     }
+    body_ = buffer_.data();
     size_ = body_size;
     return frame;
 }
 
-long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
+FrameReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at, size_t piece)
 {
-    ReceiveBudget budget(SIZE_MAX);
-    size_t at = 0;
-    FrameReader reader(budget, [&](uint8_t *to, size_t room, FrameReader::Time) -> long {
+    return [bytes, size, &at, piece](uint8_t *to, size_t room, FrameReader::Time) -> long {
         const size_t step = std::min({room, size - at, piece, max_read});
         if (step > 0) {
             std::memcpy(to, bytes + at, step);
             at += step;
         }
         return static_cast<long>(step);
-    });
+    };
+}
+
+long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
+{
+    ReceiveBudget budget(SIZE_MAX);
+    size_t at = 0;
+    FrameReader reader(budget, memory_reader(bytes, size, at, piece));
     long messages = 0;
     for (;;) {
         const FrameReader::Result read = reader.next(FrameReader::no_deadline);
@@ -198,7 +211,7 @@ long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
         }
         wire::Message message;
         if (read != FrameReader::frame ||
-            wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+            wire::decode(reader.body(), reader.size(), message) != nullptr) {
             return -1;
         }
         (void)wire::check_arguments(message);

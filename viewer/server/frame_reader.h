@@ -3,10 +3,11 @@
 // memory.
 //
 // The stream is read in large pieces into a staging buffer, so that one read
-// brings many small frames (the client batches them). A frame's body is
-// handed over in a FrameBuffer of its own: what is staged of it is copied
-// there and the rest is read there directly, so a large raster lands once, in
-// the buffer its picture then keeps.
+// brings many small frames (the client batches them). A body wholly staged
+// is handed over where it lies, read in place. One that is not lands in a
+// FrameBuffer of its own: what is staged of it is copied there and the rest
+// is read there directly, so a large raster lands once, in the buffer its
+// picture then keeps.
 //
 // Limits: a frame's first byte may wait until the caller's deadline, every
 // later read progress_deadline; the body's buffer grows with the bytes that
@@ -67,10 +68,14 @@ class FrameReader {
     FrameReader(const FrameReader &) = delete;
     FrameReader &operator=(const FrameReader &) = delete;
 
-    // Reads the next frame's body into buffer().
+    // Reads the next frame: its body is size() bytes at body(), valid until
+    // the next call, in the staging buffer or in landing().
     Result next(Time deadline);
-    FrameBuffer &buffer() { return buffer_; }
+    const uint8_t *body() const { return body_; }
     size_t size() const { return size_; }
+    // The buffer a body that is not staged whole lands in: a picture may
+    // take it (Store::apply), when its pixels lie there.
+    FrameBuffer &landing() { return buffer_; }
 
     // Gives back to the budget what the buffer no longer holds (a picture
     // took it, or it shrank).
@@ -88,10 +93,16 @@ class FrameReader {
     size_t begin_ = 0; // the staged bytes not yet handed over
     size_t end_ = 0;
     FrameBuffer buffer_;
+    const uint8_t *body_ = nullptr;
     size_t size_ = 0;        // of the last frame's body
     unsigned oversized_ = 0; // frames in a row much smaller than the buffer
     size_t counted_ = 0;     // of the buffer's capacity, in the budget
 };
+
+// Reads a byte stream held in memory, size bytes from bytes, at most piece
+// bytes a read, as a socket would hand them over; at counts what was read.
+FrameReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at,
+                                    size_t piece = SIZE_MAX);
 
 // Reads every frame of a byte stream held in memory, pieces of at most piece
 // bytes at a time, and decodes and checks each as pbview does. The number of

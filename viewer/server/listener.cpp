@@ -193,22 +193,26 @@ void Listener::serve(Connection &c, const std::string &peer)
 {
     try {
         Acks acks;
-        FrameReader reader(budget_,
-                           [&c, &acks](uint8_t *at, size_t size, FrameReader::Time deadline) {
-                               const long got = acks.read(c.socket, at, size, deadline);
-                               if (got > 0) {
-                                   c.read_us = now_us();
-                               }
-                               return got;
-                           });
-        receive(c, peer, reader, acks);
+        Ingest ingest(store_);
+        // What was taken is kept before the reader asks for more, and so
+        // before an acknowledgement says it was taken or the read waits.
+        FrameReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
+                                                                FrameReader::Time deadline) {
+            const long got = acks.read(c.socket, at, size, deadline);
+            if (got > 0) {
+                c.read_us = now_us();
+            }
+            return got;
+        }));
+        receive(c, peer, reader, acks, ingest);
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
     finish_connection(lock_, c);
 }
 
-void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks)
+void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
+                       Ingest &ingest)
 {
     wire::Message message;
     // The first message must be a hello of our version, within the deadline.
@@ -222,7 +226,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
         return;
     }
     if (hello != FrameReader::frame ||
-        wire::decode(reader.buffer().data(), reader.size(), message) != nullptr ||
+        wire::decode(reader.body(), reader.size(), message) != nullptr ||
         message.kind != wire::Kind::CreateDotGazerEngine) {
         store_.count(Counter::rejected_streams);
         return;
@@ -243,6 +247,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
         options_.record->session_open(session, opened, said.client, peer, said.dropped_calls,
                                       said.dropped_bytes);
     }
+    ingest.start(session);
     log_line(session, message);
     // The client's own version: an older client is answered as it expects.
     const uint32_t welcome[wire::welcome_scalars] = {said.version, static_cast<uint32_t>(session)};
@@ -252,11 +257,12 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
     if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
         acks.on = said.version >= wire::acks_from_version;
         while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
-            if (wire::decode(reader.buffer().data(), reader.size(), message) != nullptr) {
+            if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
                 got = FrameReader::broken;
                 break;
             }
             if (message.kind == wire::Kind::DestroyEngine) {
+                ingest.flush();
                 acks.send(c.socket); // what came before the goodbye, all taken
             } else {
                 ++acks.calls;
@@ -264,7 +270,8 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
             }
             bool more = true;
             try {
-                more = handle(session, message, reader.buffer(), reader.size(), c.read_us);
+                more = handle(session, message, ingest, reader.landing(), reader.body(),
+                              reader.size(), c.read_us);
             } catch (const std::bad_alloc &) {
                 store_.count(Counter::out_of_memory); // that message alone is lost
             }
@@ -274,6 +281,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
             }
         }
     }
+    ingest.flush();
     store_.close_session(session);
     if (options_.record != nullptr) {
         options_.record->session_close(session, now_us());
@@ -289,11 +297,11 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
 
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
-bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,
-                      size_t body_size, int64_t arrived)
+bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &ingest,
+                      FrameBuffer &frame, const uint8_t *body, size_t body_size, int64_t arrived)
 {
     log_line(session, message);
-    Applied applied = apply_message(store_, session, message, frame, arrived / 1000);
+    Applied applied = ingest.take(message, frame, arrived / 1000);
     if (applied.what == Applied::end || applied.what == Applied::broken) {
         return false;
     }
@@ -304,11 +312,10 @@ bool Listener::handle(uint64_t session, const wire::Message &message, FrameBuffe
     if (options_.record != nullptr) {
         // A large picture took the frame, which holds the whole body: the
         // recording shares it. Anything else is copied before the frame is reused.
-        if (picture != nullptr && frame.data() == nullptr) {
-            options_.record->message(session, arrived, picture, picture->frame.data(),
-                                     body_size);
+        if (picture != nullptr && picture->frame.data() == body) {
+            options_.record->message(session, arrived, picture, body, body_size);
         } else {
-            options_.record->message(session, arrived, frame.data(), body_size);
+            options_.record->message(session, arrived, body, body_size);
         }
     }
     if (picture != nullptr && options_.writer != nullptr) {

@@ -26,6 +26,7 @@
 
 #include "acceptor.h"
 #include "frame_reader.h"
+#include "ingest.h"
 #include "record.h"
 #include "store.h"
 
@@ -74,11 +75,12 @@ class Listener {
 
     void accept(wire::net::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
-    void receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks);
+    void receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
+                 Ingest &ingest);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
-    bool handle(uint64_t session, const wire::Message &message, FrameBuffer &frame,
-                size_t body_size, int64_t arrived_us);
+    bool handle(uint64_t session, const wire::Message &message, Ingest &ingest,
+                FrameBuffer &frame, const uint8_t *body, size_t body_size, int64_t arrived_us);
     void log_line(uint64_t session, const wire::Message &message);
 
     Store &store_;

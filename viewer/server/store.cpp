@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -148,10 +151,6 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const wire::Call &
         changed();
         if (const auto *command = std::get_if<wire::Command>(&call)) {
             execute(it->second, command->command);
-        } else if (!std::holds_alternative<wire::Hello>(call) &&
-                   !std::holds_alternative<wire::Goodbye>(call)) {
-            add_shape(it->second, call, time_ms);
-            trim();
         }
     } catch (const std::bad_alloc &) {
         count(Counter::out_of_memory);
@@ -171,7 +170,10 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::
     picture->dpi_x = m.dpi_x;
     picture->dpi_y = m.dpi_y;
     picture->size = m.size;
-    if (m.size >= taken_from) {
+    const std::less_equal<const uint8_t *> not_after;
+    const bool in_frame = frame.data() != nullptr && not_after(frame.data(), m.pixels) &&
+                          not_after(m.pixels + m.size, frame.data() + frame.capacity());
+    if (m.size >= taken_from && in_frame) {
         // The pixels end the frame: the picture keeps the frame up to them.
         picture->offset = static_cast<size_t>(m.pixels - frame.data());
         frame.shrink(picture->offset + picture->size);
@@ -207,37 +209,152 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::
 
 namespace {
 
-// A copy of a call's array and text, for a shape that outlives the frame; the
-// views in the call are cleared so that none is left pointing into it.
-struct Keep {
-    Shape &shape;
+// Arena blocks: the first this large, each next one twice the last, up to
+// the most; a text or array larger than half a block gets a block of its own.
+constexpr size_t first_arena_block = size_t{4} << 10;
+constexpr size_t max_arena_block = size_t{1} << 20;
 
-    void ints(wire::Ints &view)
+// The chunks of figures gone from the history, kept for the next figures'
+// chunks of the same size, up to kept_chunk_bytes together: a viewer that
+// runs on drops and makes figures all the time, and faulting in fresh pages
+// for a chunk costs more than all else that keeping its shapes does.
+constexpr size_t kept_chunk_bytes = size_t{32} << 20;
+constexpr size_t chunk_sizes = 16; // chunk indices; max_shapes_per_figure needs 14
+
+class ChunkPool {
+  public:
+    Shape *take(size_t index)
     {
-        shape.coords.resize(view.count);
-        for (size_t i = 0; i < view.count; ++i) {
-            shape.coords[i] = view[i];
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (index < chunk_sizes && !kept_[index].empty()) {
+                Shape *chunk = kept_[index].back();
+                kept_[index].pop_back();
+                bytes_ -= bytes_of(index);
+                return chunk;
+            }
         }
-        view = wire::Ints{};
+        return new Shape[first_chunk << index];
     }
-    void text(std::string_view &view)
+    void give(size_t index, Shape *chunk) noexcept
     {
-        shape.text = valid_text(view);
-        view = {};
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (index < chunk_sizes && bytes_ + bytes_of(index) <= kept_chunk_bytes) {
+                try {
+                    kept_[index].push_back(chunk);
+                    bytes_ += bytes_of(index);
+                    return;
+                } catch (const std::bad_alloc &) {
+                } // released below
+            }
+        }
+        delete[] chunk;
     }
 
-    void operator()(wire::Lines &c) { ints(c.points); }
-    void operator()(wire::Lines2 &c) { ints(c.segments); }
-    void operator()(wire::Rects &c) { ints(c.rects); }
-    void operator()(wire::Points &c) { ints(c.points); }
-    void operator()(wire::String &c) { text(c.text); }
-    void operator()(wire::FileImage &c) { text(c.path); }
-    template <typename Other> void operator()(Other &) {}
+  private:
+    static size_t bytes_of(size_t index) { return (first_chunk << index) * sizeof(Shape); }
+
+    std::mutex lock_;
+    std::vector<Shape *> kept_[chunk_sizes];
+    size_t bytes_ = 0;
 };
+
+// Never destroyed: figures may outlive static destruction.
+ChunkPool &chunk_pool()
+{
+    static ChunkPool *const pool = new ChunkPool;
+    return *pool;
+}
+
+std::shared_ptr<Shape[]> new_chunk(size_t index)
+{
+    Shape *chunk = chunk_pool().take(index);
+    try {
+        return std::shared_ptr<Shape[]>(chunk,
+                                        [index](Shape *p) { chunk_pool().give(index, p); });
+    } catch (...) {
+        chunk_pool().give(index, chunk);
+        throw;
+    }
+}
+
+bool has_text(wire::Kind kind)
+{
+    return kind == wire::Kind::DrawString || kind == wire::Kind::DrawFileImage;
+}
 
 } // namespace
 
-void Store::add_shape(Session &s, const wire::Call &call, int64_t time_ms)
+void ShapeRun::add(const wire::Message &m, int64_t time_ms)
+{
+    // Its bytes first, then its record: a call without memory for either
+    // leaves the run as it was.
+    const size_t before = bytes_.size();
+    if (has_text(m.kind)) {
+        const std::string text = valid_text(m.text);
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    } else if (m.blob_size != 0) {
+        bytes_.insert(bytes_.end(), m.blob, m.blob + m.blob_size);
+    }
+    Shape *shape = nullptr;
+    try {
+        shape = &shapes_.emplace_back();
+    } catch (...) {
+        bytes_.resize(before);
+        throw;
+    }
+    // Written in place, field by field: a whole record built aside and copied
+    // in costs more than the rest of a line's keeping.
+    shape->kind = m.kind;
+    shape->scalar_count = static_cast<uint32_t>(std::min(m.scalar_count, max_shape_scalars));
+    std::memcpy(shape->scalars, m.scalars, sizeof shape->scalars);
+    shape->data_size = static_cast<uint32_t>(bytes_.size() - before);
+    shape->data = nullptr; // its bytes follow those of the shapes before it in bytes_
+    if (shapes_.size() == 1) {
+        time_ms_ = time_ms;
+    }
+}
+
+void ShapeRun::clear()
+{
+    shapes_.clear();
+    bytes_.clear();
+    time_ms_ = -1;
+}
+
+wire::Call Shape::call() const
+{
+    wire::Message m;
+    m.kind = kind;
+    m.scalar_count = scalar_count;
+    std::memcpy(m.scalars, scalars, sizeof scalars);
+    if (has_text(kind)) {
+        m.text = text();
+    } else {
+        m.blob = data;
+        m.blob_size = data_size;
+    }
+    return wire::to_call(m);
+}
+
+std::string_view Shape::text() const
+{
+    if (!has_text(kind) || data_size == 0) {
+        return {};
+    }
+    return {reinterpret_cast<const char *>(data), data_size};
+}
+
+wire::Ints Shape::coords() const
+{
+    if (has_text(kind)) {
+        return {};
+    }
+    return {data, data_size / 4};
+}
+
+Figure &Store::current_figure(Session &s, int64_t time_ms)
 {
     if (s.figure == nullptr) {
         auto figure = std::make_shared<Figure>();
@@ -255,29 +372,97 @@ void Store::add_shape(Session &s, const wire::Call &call, int64_t time_ms)
         items_.push_back(Item{nullptr, figure, nullptr});
         s.figure = std::move(figure);
     }
-    ++s.shapes;
-    Figure &f = *s.figure;
-    if (f.shape_count >= max_shapes_per_figure) {
-        ++counter(Counter::dropped_shapes);
+    return *s.figure;
+}
+
+const uint8_t *Store::keep_bytes(Figure &f, const uint8_t *bytes, size_t size, size_t &added)
+{
+    if (size == 0) {
+        return nullptr;
+    }
+    if (size > f.arena_left) {
+        size_t next = first_arena_block;
+        for (size_t i = 0; i < f.arena.size() && next < max_arena_block; ++i) {
+            next *= 2;
+        }
+        const bool own = size > next / 2;
+        const size_t capacity = own ? size : next;
+        std::unique_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+        f.arena.push_back(std::move(fresh));
+        added += block(capacity);
+        if (own) { // the block in use stays in use
+            std::memcpy(f.arena.back().get(), bytes, size);
+            return f.arena.back().get();
+        }
+        f.arena_at = f.arena.back().get();
+        f.arena_left = capacity;
+    }
+    uint8_t *at = f.arena_at;
+    std::memcpy(at, bytes, size);
+    f.arena_at += size;
+    f.arena_left -= size;
+    return at;
+}
+
+void Store::add_shapes(uint64_t session, ShapeRun &run)
+{
+    if (run.empty()) {
         return;
     }
-    size_t chunk = 0, offset = 0;
-    locate_shape(f.shape_count, chunk, offset);
-    size_t added = 0;
-    if (chunk == f.chunks.size()) {
-        const size_t capacity = first_chunk << chunk;
-        f.chunks.emplace_back(new Shape[capacity]);
-        added += block(capacity * sizeof(Shape));
+    const int64_t time_ms = run.time_ms_ < 0 ? now_ms() : run.time_ms_;
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end() || !it->second.open) {
+        run.clear();
+        return;
     }
-    Shape &shape = f.chunks[chunk].get()[offset];
-    shape.call = call;
-    std::visit(Keep{shape}, shape.call);
-    added += shape.coords.empty() ? 0 : block(shape.coords.size() * sizeof(int32_t));
-    added += shape.text.size() < sizeof(std::string) ? 0 : block(shape.text.size() + 1);
-    f.bytes += added;
-    bytes_ += added;
-    // Published last: a snapshot taken from now on reads this shape.
-    ++f.shape_count;
+    Session &s = it->second;
+    changed();
+    s.shapes += run.size();
+    size_t added = 0;
+    Figure *f = nullptr;
+    try {
+        f = &current_figure(s, time_ms);
+        size_t taken = 0;
+        size_t at = 0; // in run.bytes_
+        while (taken < run.shapes_.size()) {
+            if (f->shape_count >= max_shapes_per_figure) {
+                counter(Counter::dropped_shapes) += run.shapes_.size() - taken;
+                break;
+            }
+            size_t chunk = 0, offset = 0;
+            locate_shape(f->shape_count, chunk, offset);
+            if (chunk == f->chunks.size()) {
+                const size_t capacity = first_chunk << chunk;
+                f->chunks.push_back(new_chunk(chunk));
+                added += block(capacity * sizeof(Shape));
+            }
+            // The records that fit the chunk go in one copy, then their bytes.
+            const size_t n = std::min({(first_chunk << chunk) - offset,
+                                       run.shapes_.size() - taken,
+                                       max_shapes_per_figure - f->shape_count});
+            Shape *to = f->chunks[chunk].get() + offset;
+            std::memcpy(to, run.shapes_.data() + taken, n * sizeof(Shape));
+            for (size_t i = 0; i < n; ++i) {
+                if (to[i].data_size != 0) { // most shapes have none
+                    to[i].data =
+                        keep_bytes(*f, run.bytes_.data() + at, to[i].data_size, added);
+                    at += to[i].data_size;
+                }
+            }
+            // Published last: a snapshot taken from now on reads these shapes.
+            f->shape_count += n;
+            taken += n;
+        }
+    } catch (const std::bad_alloc &) {
+        ++counter(Counter::out_of_memory); // the rest of the run is lost
+    }
+    if (f != nullptr) {
+        f->bytes += added;
+        bytes_ += added;
+    }
+    trim();
+    run.clear();
 }
 
 // The commands a host may send with ExecuteCommand.

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "calls.h"
@@ -88,19 +90,72 @@ struct Picture {
     mutable uint64_t checksum_ = 0;
 };
 
-// One vector call as kept: its scalars by name in call; its array and text,
-// which the call's views pointed at in the frame, copied into coords and text
-// (the views in call are cleared).
+// One vector call as kept: a fixed-size record of its kind and its scalars
+// as they came (in parameter order, the array's count among them), with its
+// text or array in the figure's arena. Read it by name through call(), as
+// the entry's arguments.
+constexpr size_t max_shape_scalars = 7; // DrawRect's
 struct Shape {
-    wire::Call call;
-    std::vector<int32_t> coords;
-    std::string text;
+    wire::Kind kind;
+    uint32_t scalar_count;
+    uint32_t scalars[max_shape_scalars];
+    uint32_t data_size;  // bytes of its text (valid_text, as kept) or array
+    const uint8_t *data; // in the figure's arena; null when there is none
+
+    wire::Call call() const;
+    // Its text, for a kind that has one; empty otherwise.
+    std::string_view text() const;
+    // Its array of int32 values, for a kind that has one; empty otherwise.
+    wire::Ints coords() const;
+};
+static_assert(std::is_trivially_default_constructible_v<Shape>,
+              "a chunk of records is allocated without touching its memory");
+
+// Vector calls of one session waiting to be kept together, under one lock:
+// their records, and their texts and arrays copied out of the frames they
+// came in (a frame's memory is reused for the next one).
+class ShapeRun {
+  public:
+    // The kinds a figure keeps.
+    static bool keeps(wire::Kind kind)
+    {
+        switch (kind) {
+        case wire::Kind::DrawFileImage:
+        case wire::Kind::DrawLine:
+        case wire::Kind::DrawLines:
+        case wire::Kind::DrawLines2:
+        case wire::Kind::DrawRect:
+        case wire::Kind::DrawRects:
+        case wire::Kind::DrawCircle:
+        case wire::Kind::DrawPoint:
+        case wire::Kind::DrawPoints:
+        case wire::Kind::DrawString:
+            return true;
+        default:
+            return false;
+        }
+    }
+    // Adds a vector call whose arguments check_arguments() passed.
+    // time_ms: its arrival, ms since the epoch (-1: now).
+    void add(const wire::Message &message, int64_t time_ms);
+    bool empty() const { return shapes_.empty(); }
+    size_t size() const { return shapes_.size(); }
+    // Bytes of texts and arrays held.
+    size_t bytes() const { return bytes_.size(); }
+    void clear();
+
+  private:
+    friend class Store;
+    std::vector<Shape> shapes_; // data null until kept: their bytes lie in order in bytes_
+    std::vector<uint8_t> bytes_;
+    int64_t time_ms_ = -1; // of the first
 };
 
-// A figure's shapes go in chunks that never move once allocated, chunk k
-// holding first_chunk << k shapes: a snapshot (the chunk pointers and a count)
-// is read outside the lock while later calls are appended past its count, and
-// a small figure costs a small chunk.
+// A figure's records go in chunks that never move once allocated, chunk k
+// holding first_chunk << k of them: a snapshot (the chunk pointers and a
+// count) is read outside the lock while later calls are appended past its
+// count, and a small figure costs a small chunk. Texts and arrays go in
+// blocks of the figure's arena, which likewise never move or shrink.
 constexpr size_t first_chunk = 16;
 // The chunk of shape i, and its place in it.
 inline void locate_shape(size_t i, size_t &chunk, size_t &offset)
@@ -122,6 +177,9 @@ struct Figure {
     std::string label;    // a frame of calls alone (no raster) may be named too
     size_t shape_count = 0;
     std::vector<std::shared_ptr<Shape[]>> chunks;
+    std::vector<std::unique_ptr<uint8_t[]>> arena;
+    uint8_t *arena_at = nullptr; // the free part of the newest block
+    size_t arena_left = 0;
     size_t bytes = 0; // what its shapes and their cached SVG take in the history
     bool kept = true; // false once it has left the history
 
@@ -223,12 +281,18 @@ class Store {
                           int64_t time_ms = -1);
     void close_session(uint64_t session);
 
-    // Applies a well-formed call of a session, decoded from frame. Returns
-    // the new picture for a raster, which then holds frame (left empty), null
-    // otherwise; a call with bad arguments is counted and changes nothing.
-    // Without memory for it, the call is dropped and counted: nothing throws.
+    // Applies a well-formed raster or command of a session, decoded from
+    // frame. Returns the new picture for a raster, which then holds frame
+    // (left empty) if its pixels lie there, null otherwise; a call with bad
+    // arguments is counted and changes nothing. Without memory for it, the
+    // call is dropped and counted: nothing throws. Vector calls go through
+    // add_shapes().
     std::shared_ptr<const Picture> apply(uint64_t session, const wire::Call &call,
                                          FrameBuffer &frame, int64_t time_ms = -1);
+    // Keeps the vector calls of run in the session's figure, in order, as one
+    // change, and empties run. Without memory for them, they are dropped and
+    // counted: nothing throws.
+    void add_shapes(uint64_t session, ShapeRun &run);
 
     // Waits until the version is no longer seen or the timeout passes; returns
     // the version then. For pushing changes to pages: one waiter tells them all.
@@ -260,7 +324,9 @@ class Store {
 
     std::shared_ptr<const Picture> add_picture(uint64_t session, const wire::MemImage &image,
                                                FrameBuffer &frame, int64_t time_ms);
-    void add_shape(Session &s, const wire::Call &call, int64_t time_ms);
+    Figure &current_figure(Session &s, int64_t time_ms);
+    // Copies size bytes into the figure's arena; what it allocated is added to added.
+    const uint8_t *keep_bytes(Figure &f, const uint8_t *bytes, size_t size, size_t &added);
     void changed(); // under lock_: a new version, told to those waiting
     void execute(Session &s, std::string_view command);
     void forget(const Item &item);

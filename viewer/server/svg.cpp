@@ -54,8 +54,8 @@ template <typename... A> void append(std::string &out, const char *format, A... 
 // Draws one shape at a time into body, growing the bounds; counts vertices.
 struct Renderer {
     std::string &body;
-    const std::string &text;
-    const std::vector<int32_t> &coords;
+    std::string_view text;
+    wire::Ints coords;
     Bounds &bounds;
     size_t &vertices;
 
@@ -113,7 +113,7 @@ struct Renderer {
     void operator()(const wire::Lines &c)
     {
         body += "<path d=\"";
-        for (size_t i = 0; i + 1 < coords.size() && room(); i += 2) {
+        for (size_t i = 0; i + 1 < coords.count && room(); i += 2) {
             point(i == 0 ? 'M' : 'L', coords[i], coords[i + 1]);
         }
         body += '"';
@@ -122,7 +122,7 @@ struct Renderer {
     void operator()(const wire::Lines2 &c)
     {
         body += "<path d=\"";
-        for (size_t i = 0; i + 3 < coords.size() && room(); i += 4) {
+        for (size_t i = 0; i + 3 < coords.count && room(); i += 4) {
             point('M', coords[i], coords[i + 1]);
             point('L', coords[i + 2], coords[i + 3]);
         }
@@ -135,7 +135,7 @@ struct Renderer {
     }
     void operator()(const wire::Rects &c)
     {
-        for (size_t i = 0; i + 3 < coords.size() && room(); i += 4) {
+        for (size_t i = 0; i + 3 < coords.count && room(); i += 4) {
             rect(coords[i], coords[i + 1], coords[i + 2], coords[i + 3], c.filled, c.border_color,
                  c.fill_color);
         }
@@ -148,22 +148,26 @@ struct Renderer {
         bounds.add(c.x, c.y, radius);
         ++vertices;
     }
-    void pixels(uint32_t colour, size_t from, size_t to, const int32_t *xy)
+    // The pixels at xy(0), xy(1), ... xy(count - 1).
+    template <typename XY> void pixels(uint32_t colour, size_t count, XY xy)
     {
         append(body, "<path fill=\"%s\" d=\"", css_colour(colour).c_str());
-        for (size_t i = from; i + 1 < to && room(); i += 2) {
-            append(body, "M%d %dh1v1h-1z", xy[i], xy[i + 1]);
-            bounds.add(xy[i], xy[i + 1]);
+        for (size_t i = 0; i + 1 < count && room(); i += 2) {
+            const int32_t x = xy(i), y = xy(i + 1);
+            append(body, "M%d %dh1v1h-1z", x, y);
+            bounds.add(x, y);
             ++vertices;
         }
         body += "\"/>\n";
     }
     void operator()(const wire::Point &c)
     {
-        const int32_t xy[] = {c.x, c.y};
-        pixels(c.color, 0, 2, xy);
+        pixels(c.color, 2, [&c](size_t i) { return i == 0 ? c.x : c.y; });
     }
-    void operator()(const wire::Points &c) { pixels(c.color, 0, coords.size(), coords.data()); }
+    void operator()(const wire::Points &c)
+    {
+        pixels(c.color, coords.count, [this](size_t i) { return coords[i]; });
+    }
     void operator()(const wire::String &c) { label(c.x, c.y, css_colour(c.color), ""); }
     void operator()(const wire::FileImage &c) { label(c.x, c.y, "#888888", "[file] "); }
     template <typename NotDrawn> void operator()(const NotDrawn &) {}
@@ -187,7 +191,7 @@ std::string render_svg(const FigureSnapshot &figure)
     size_t drawn = 0;
     for (; drawn < figure.count && vertices < max_svg_vertices; ++drawn) {
         const Shape &s = figure[drawn];
-        std::visit(Renderer{body, s.text, s.coords, all, vertices}, s.call);
+        std::visit(Renderer{body, s.text(), s.coords(), all, vertices}, s.call());
     }
     if (vertices >= max_svg_vertices) { // the last shape drawn may be drawn in part
         // Below everything drawn, in the figure's own frame.
