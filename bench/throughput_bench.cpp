@@ -353,6 +353,8 @@ void BM_WinsockPair16MiB(benchmark::State &state)
             ::close(out[0]);
             ::close(out[1]);
             ::execlp(loader.c_str(), loader.c_str(), program, "30", static_cast<char *>(nullptr));
+            // Where Debian puts it when it is not on the path, as pbview-wine does.
+            ::execl("/usr/lib/wine/wine64", "wine64", program, "30", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
