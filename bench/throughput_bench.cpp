@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -317,6 +318,68 @@ void BM_PlainTcp16MiB(benchmark::State &state)
     }
     net::shutdown(pair.near);
     receiver.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(big_bytes));
+}
+
+// pbview.exe under Wine (PB_BENCH_PBVIEW is viewer/testing/pbview-wine): the
+// 16 MiB baseline is then two plain Winsock sockets in one process under the
+// same Wine, PB_BENCH_WINSOCK_PAIR's winsock_pair.exe, so that Wine's own cost
+// of moving bytes cancels out of the ratio.
+bool viewer_under_wine()
+{
+    const std::string path = pbview_path();
+    const std::string wrapper = "pbview-wine";
+    return path.size() >= wrapper.size() &&
+           path.compare(path.size() - wrapper.size(), wrapper.size(), wrapper) == 0;
+}
+
+// Runs winsock_pair.exe under Wine once (it repeats the transfer itself: Wine
+// takes a second to start a program) and times an iteration by its mean.
+void BM_WinsockPair16MiB(benchmark::State &state)
+{
+    const char *program = std::getenv("PB_BENCH_WINSOCK_PAIR");
+    const char *wine = std::getenv("PB_WINE64");
+    const std::string loader = wine != nullptr ? wine : "wine64";
+    for (auto _ : state) {
+        int out[2];
+        if (program == nullptr || ::pipe(out) != 0) {
+            state.SkipWithError("PB_BENCH_WINSOCK_PAIR names no winsock_pair.exe");
+            break;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execlp(loader.c_str(), loader.c_str(), program, "30", static_cast<char *>(nullptr));
+            // Where Debian puts it when it is not on the path, as pbview-wine does.
+            ::execl("/usr/lib/wine/wine64", "wine64", program, "30", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string said;
+        char chunk[256];
+        ssize_t got = 0;
+        while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) {
+            said.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(out[0]);
+        int status = 0;
+        (void)::waitpid(child, &status, 0);
+        double best = 0;
+        double median = 0;
+        double mean = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            std::sscanf(said.c_str(), "winsock_pair best %lf median %lf mean %lf", &best, &median,
+                        &mean) != 3) {
+            state.SkipWithError(("winsock_pair.exe failed: " + said).c_str());
+            break;
+        }
+        state.SetIterationTime(mean);
+        state.counters["best_ms"] = best * 1e3;
+        state.counters["median_ms"] = median * 1e3;
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(big_bytes));
 }
@@ -676,6 +739,13 @@ int main(int argc, char **argv)
     }
 
     benchmark::Initialize(&argc, argv);
+    const bool wine = viewer_under_wine();
+    if (wine) {
+        benchmark::RegisterBenchmark("BM_WinsockPair16MiB", BM_WinsockPair16MiB)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -698,6 +768,11 @@ int main(int argc, char **argv)
     std::printf("\n16 MiB grey raster, PlotBridge rate / plain loopback TCP "
                 "rate: %.2f (goal >= 0.6)\n",
                 rate);
+    if (wine) {
+        std::printf("16 MiB grey raster, pbview.exe under Wine rate / two plain Winsock sockets "
+                    "under the same Wine: %.2f (goal >= 0.6)\n",
+                    ratio("BM_WinsockPair16MiB", "BM_PlotBridge16MiB"));
+    }
     std::printf("the same until /status lists it with its checksum: %.2f\n", listed_rate);
     std::printf("100 x 20 raster until the viewer holds it / loopback round trip: %.1f\n", latency);
     // What the host pays: a time over its do-nothing counterpart, or (no

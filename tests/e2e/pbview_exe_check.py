@@ -3,8 +3,10 @@
 (bytes, no "\\r"), its two ports on 127.0.0.1 alone, the page and /status,
 the Linux example host and the Windows trace_host.exe drawing into it (every
 picture byte for byte), --out and --record under names that are not ASCII, no
-TIME_WAIT left on its side and a restart on the same ports, an end by SIGTERM (through viewer/testing/pbview-wine) and by Ctrl-C (SIGINT,
-which Wine passes on as the console's Ctrl-C) with every file written, a
+TIME_WAIT left on its side and a restart on the same ports, an end by SIGTERM
+(through viewer/testing/pbview-wine), also with a host still connected, and by
+Ctrl-C (SIGINT, which Wine passes on as the console's Ctrl-C) with every file
+written, a
 recording of either build opened by the other with the same PNG files and
 compared with the other's recording of the same hosts by either build (no
 difference), and a taken port refused in words.
@@ -13,6 +15,7 @@ Usage: pbview_exe_check.py PBVIEW_EXE CROSS_BUILD_DIR NATIVE_BUILD_DIR
 Runs in the caller's WINEPREFIX (booted, its server alive), on the shared
 loopback with ports the system picks."""
 
+import ctypes
 import glob
 import http.client
 import json
@@ -204,8 +207,21 @@ def main() -> None:
             problems.append(f"{lingering} connections of the viewer's sit in TIME_WAIT")
         again = Exe([WRAPPER, "--port", str(viewer.engine), "--http-port",
                      str(viewer.page_port)], env)
-        if again.end(signal.SIGTERM) != 0:
-            problems.append("the restarted viewer did not end cleanly")
+        # A host that stays connected, idle after its hello (a decoder held in
+        # a debugger), must not keep the viewer from ending.
+        client = ctypes.CDLL(os.path.join(native, "viewer", "client", "libdg_client.so"))
+        engine = ctypes.c_int32(0)
+        opened = client.CreateDotGazerEngine(b"127.0.0.1", viewer.engine, b"held",
+                                             ctypes.byref(engine))
+        if opened != 0 or client.DrawLine(engine, 0, 0, 9, 9, 0, 0xFF) != 0:
+            problems.append(f"the Linux client could not draw into the restarted viewer: {opened}")
+        deadline = time.monotonic() + 30
+        while not again.status()["sessions"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if again.end(signal.SIGTERM, 15) != 0:
+            problems.append("the restarted viewer did not end cleanly within 15 s on SIGTERM "
+                            "while a host stayed connected")
+        client.DestroyEngine(engine)
 
         # The recording opens in the Linux build, whose PNGs are the same bytes.
         exported = os.path.join(folder, "from-linux")

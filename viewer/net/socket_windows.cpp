@@ -8,9 +8,13 @@
 
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "mutex.h"
 #include "socket.h"
 
 namespace wire::net {
@@ -23,15 +27,28 @@ SOCKET handle_of(Socket socket)
     return static_cast<SOCKET>(socket);
 }
 
-// At most a minute: a longer wait goes round again.
+// Sockets shut down here, until closed. A shutdown does not wake a thread
+// already in select (Wine's does not, and Windows does not promise it): such a
+// thread would wait on an idle peer for ever, and a viewer that ends its
+// connections would never end. A waiting thread looks here between slices.
+Mutex shut_lock;
+std::vector<SOCKET> shut;
+
+bool is_shut(SOCKET s)
+{
+    const std::lock_guard<Mutex> hold(shut_lock);
+    return std::find(shut.begin(), shut.end(), s) != shut.end();
+}
+
+// At most a slice of 100 ms: a longer wait goes round again.
 timeval remaining(Clock::time_point deadline)
 {
     auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left < 0) {
         left = 0;
-    } else if (left > 60000000) {
-        left = 60000000;
+    } else if (left > 100000) {
+        left = 100000;
     }
     timeval t{};
     t.tv_sec = static_cast<long>(left / 1000000);
@@ -51,7 +68,7 @@ bool wait_for(SOCKET s, bool write, Clock::time_point deadline)
         FD_SET(s, &failed);
         timeval t = remaining(deadline);
         const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &t);
-        if (n != 0 || Clock::now() >= deadline) {
+        if (n != 0 || Clock::now() >= deadline || is_shut(s)) {
             return n > 0 && !FD_ISSET(s, &failed);
         }
     }
@@ -212,7 +229,14 @@ bool wait_writable(Socket socket, int timeout_ms)
 
 void shutdown(Socket socket)
 {
-    ::shutdown(handle_of(socket), SD_BOTH);
+    const SOCKET s = handle_of(socket);
+    {
+        const std::lock_guard<Mutex> hold(shut_lock);
+        if (std::find(shut.begin(), shut.end(), s) == shut.end()) {
+            shut.push_back(s);
+        }
+    }
+    ::shutdown(s, SD_BOTH);
 }
 
 bool peer_closed(Socket socket)
@@ -222,7 +246,14 @@ bool peer_closed(Socket socket)
 
 void close(Socket socket, bool unloading)
 {
-    ::closesocket(handle_of(socket));
+    const SOCKET s = handle_of(socket);
+    // The handle may name another socket once closed. (The client, unloading,
+    // shut none down, and the list may be gone by then.)
+    if (!unloading) {
+        const std::lock_guard<Mutex> hold(shut_lock);
+        shut.erase(std::remove(shut.begin(), shut.end(), s), shut.end());
+    }
+    ::closesocket(s);
     if (!unloading) {
         ::WSACleanup();
     }
