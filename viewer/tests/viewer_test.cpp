@@ -228,8 +228,8 @@ TEST(Viewer, RastersArriveByteExactAndAsPngs)
     std::string type;
     const std::string page = viewer.get("/", &type);
     EXPECT_EQ(type, "text/html; charset=utf-8");
-    EXPECT_NE(page.find("<script src=\"/page.js\">"), std::string::npos);
-    EXPECT_NE(viewer.get("/page.js", &type).find("pbInspector"), std::string::npos);
+    EXPECT_NE(page.find("<script type=\"module\" src=\"/main.js\">"), std::string::npos);
+    EXPECT_NE(viewer.get("/main.js", &type).find("pbInspector"), std::string::npos);
     EXPECT_EQ(type, "text/javascript; charset=utf-8");
     EXPECT_TRUE(viewer.get("/picture/999.png").empty());
     std::system(("rm -rf " + dir).c_str());
@@ -481,7 +481,7 @@ TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
     EXPECT_GE(status["sessions"][0]["dropped_calls"].get<uint64_t>(), 2u);
     EXPECT_EQ(status["sessions"][0]["dropped_bytes"].get<uint64_t>(),
               60u * status["sessions"][0]["dropped_calls"].get<uint64_t>());
-    EXPECT_NE(second.get("/page.js").find("x.dropped_calls"), std::string::npos);
+    EXPECT_NE(second.get("/main.js").find("x.dropped_calls"), std::string::npos);
     EXPECT_EQ(DestroyEngine(e), 0);
 }
 
