@@ -74,12 +74,17 @@ try {
     const t0 = Date.now();
     await p.goto(v.page);
     await drawn(p, "p100000");
+    const opened = Date.now() - t0;
     const first = await p.evaluate(() => {
-      const t = performance.getEntriesByType("resource").find(e => /\/timeline\?after=0$/.test(e.name));
-      return t ? [t.responseEnd - t.requestStart, t.responseEnd - t.responseStart, t.encodedBodySize] : null;
+      const t = performance.getEntriesByType("resource").find(e => /\/timeline\?after=0(&|$)/.test(e.name));
+      return t ? [t.responseEnd - t.requestStart, t.encodedBodySize] : null;
     });
-    row("open on the newest of 100,000 frames (navigation to drawn)", "≤ 1 s", ms(Date.now() - t0) +
-        (first ? ` (/timeline of ${(first[2] / 1e6).toFixed(1)} MB: ${ms(first[0])}, ${ms(first[1])} of it receiving)` : ""));
+    // The older frames come behind the newest, in pieces: steps go through all.
+    await p.waitForFunction(() => window.pbInspector.complete() && window.pbInspector.frames().length === 100000,
+                            { timeout: 120000, polling: 50 });
+    const listed = Date.now() - t0;
+    row("open on the newest of 100,000 frames (navigation to drawn)", "≤ 1 s", ms(opened) +
+        (first ? ` (first /timeline of ${(first[1] / 1e3).toFixed(1)} kB: ${ms(first[0])}; all 100,000 listed after ${ms(listed)})` : ""));
     const steps = await p.evaluate(async () => {
       const ins = window.pbInspector, t = [];
       for (let id = 99999; id > 99799; --id) {

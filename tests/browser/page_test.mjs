@@ -613,6 +613,43 @@ test("timeline: End then \u2190 4,999 times reaches picture 1 of 5,000 with its 
   expect(await inSight("p1"), "after Home, the first row is not in sight");
 });
 
+test("opening on 30,000 frames: the newest first, the older ones behind it in pieces; a link to an old one", async (viewer, page) => {
+  host(viewer, "frames", 30000);
+  await settled(viewer);
+  await page.goto(viewer.page);
+  await drawn(page, "p30000");
+  // The first answer is the tail alone, whatever the history's length.
+  const asked = await page.evaluate(() => performance.getEntriesByType("resource")
+    .filter(e => /\/timeline\?/.test(e.name)).map(e => [e.name.replace(/^.*\/timeline/, ""), e.encodedBodySize]));
+  expect(asked.length && asked[0][0] === "?after=0&newest=256" && asked[0][1] < 65536,
+         `the first timeline asked for was ${JSON.stringify(asked[0])}`);
+  await until("every frame listed", () => page.evaluate(() => window.pbInspector.complete()), 60000);
+  const order = await page.evaluate(() => {
+    const keys = window.pbInspector.frames();
+    const wrong = keys.findIndex((k, i) => k !== "p" + (i + 1));
+    return { n: keys.length, wrong };
+  });
+  expect(order.n === 30000 && order.wrong < 0, `listed ${order.n} frames, out of order at ${order.wrong}`);
+  const newestInSight = await page.evaluate(() => {
+    const row = document.querySelector("#frames li[data-key=p30000]:not([hidden])");
+    const box = document.getElementById("timeline").getBoundingClientRect();
+    return Boolean(row) && row.getBoundingClientRect().bottom <= box.bottom + 1;
+  });
+  expect(newestInSight, "older frames put before the newest pushed its row out of sight");
+  expect(await page.evaluate(() => window.pbInspector.selected()) === "p30000", "the newest frame is no longer open");
+  // A link to a frame from the first piece opens it once its piece is in.
+  const old = await browser.newPage();
+  try {
+    await old.setViewport({ width: W, height: H, deviceScaleFactor: 1 });
+    await old.goto(viewer.page + "#frame=p7&zoom=4");
+    await drawn(old, "p7");
+    const v = await old.evaluate(() => [window.pbInspector.selected(), window.pbInspector.following(), window.pbInspector.value(5, 5)]);
+    expect(v[0] === "p7" && !v[1] && v[2] === 42, `the link opened ${v}`);
+  } finally {
+    await old.close();
+  }
+});
+
 test("timeline: paused, 100 arrivals move nothing; live again, the newest opens", async (viewer, page) => {
   host(viewer, "frames", 40);
   await drawn(page, "p40");

@@ -197,7 +197,7 @@ function applyWanted() {
   if (!model.byKey.has(s.frame)) {
     // Not kept (dropped for room, or the link is from another run): the page
     // says so and goes on live, rather than wait for it for ever.
-    if (model.run !== null) { wanted = null; $("note").textContent = "the link's frame " + s.frame + " is not kept here"; }
+    if (model.run !== null && model.complete) { wanted = null; $("note").textContent = "the link's frame " + s.frame + " is not kept here"; }
     return;
   }
   if (positionOf(s.frame) < 0) { $("session-filter").value = ""; $("label-filter").value = ""; readFilters(); }
@@ -297,6 +297,13 @@ function applyTimeline(t, s, after) {
   model.removals = t.removals;
   renderSessions(s);
   for (const item of t.items) timeline.addItem(item);
+  if (after === 0) {
+    // The first answer is the newest items only: the rest comes in pieces
+    // once the newest frame is drawn.
+    model.oldest = t.items.length ? t.items[0][1] : 0;
+    model.complete = !t.items.length || model.oldest <= t.first;
+    if (!model.complete) { olderWanted = true; setTimeout(loadOlderSoon, 500); }
+  }
   if (t.items.length) model.last = t.items[t.items.length - 1][1];
   for (const [id, shapes] of t.growing) timeline.growFigure(id, shapes);
   const dropped = timeline.dropBefore(t.first);
@@ -311,11 +318,79 @@ function applyTimeline(t, s, after) {
   if (model.compare && !(model.byKey.has(model.pick.a) && model.byKey.has(model.pick.b))) setCompare(false);
   list.render();
   renderControls();
-  const st = $("state");
-  st.className = "";
-  st.textContent = s.items + " pictures and figures, " + model.frames.length + " frames";
+  itemsKept = s.items;
+  renderState();
   view.scheduleDraw();
   return true;
+}
+
+// ---- the older part of the timeline, in pieces -----------------------------------------
+
+// The page opens on the newest items; older ones follow newest first, a piece
+// at a time, without holding up the view or the list.
+const openingItems = 256, olderPiece = 10000;
+let olderWanted = false, olderLoading = false;
+
+function loadOlderSoon() {
+  if (!olderWanted || olderLoading) return;
+  olderWanted = false;
+  olderLoading = true;
+  setTimeout(loadOlder, 0);
+}
+
+async function loadOlder() {
+  try {
+    while (!model.complete) {
+      const run = model.run, removals = model.removals, oldest = model.oldest;
+      const t = await routes.timeline(0, oldest, olderPiece);
+      // Another run, a clear, or all asked again meanwhile: the sync that
+      // noticed starts from the newest again.
+      if (t.run !== run || t.removals !== removals || model.run !== run ||
+          model.removals !== removals || model.oldest !== oldest) return;
+      if (!t.items.length) { model.complete = true; renderState(); break; }
+      olderArrived(t.items, t.first);
+      await new Promise(r => setTimeout(r, 0));
+    }
+    applyWanted();
+  } catch (e) {
+    setTimeout(() => { olderWanted = true; loadOlderSoon(); }, 1000); // the viewer may be back
+  } finally {
+    olderLoading = false;
+  }
+}
+
+function olderArrived(items, first) {
+  // The list keeps showing the rows it showed.
+  const box = $("timeline"), rowH = list.rowHeight;
+  const top = model.shown[Math.floor(box.scrollTop / rowH)];
+  const offset = box.scrollTop % rowH;
+  const joined = timeline.addOlder(items);
+  for (const [was, is] of joined) {
+    if (model.selected === was) model.selected = is;
+    if (model.pick.a === was) model.pick.a = is;
+    if (model.pick.b === was) model.pick.b = is;
+  }
+  model.oldest = items[0][1];
+  model.complete = model.oldest <= first;
+  timeline.applyFilters();
+  if (top) {
+    const i = positionOf(top.key);
+    $("spacer").style.height = model.shown.length * rowH + "px";
+    if (i >= 0) box.scrollTop = i * rowH + offset;
+  }
+  model.acted = true; // the places moved: the scrubber takes the new range
+  list.render();
+  renderControls();
+  renderState();
+  applyWanted();
+}
+
+let itemsKept = 0;
+function renderState() {
+  const st = $("state");
+  st.className = "";
+  st.textContent = itemsKept + " pictures and figures, " + model.frames.length + " frames" +
+                   (model.complete ? "" : ", older ones on their way");
 }
 
 let syncing = false, again = false;
@@ -326,7 +401,7 @@ async function sync() {
     do {
       again = false;
       const after = model.last;
-      const [t, s] = await Promise.all([routes.timeline(after), routes.status()]);
+      const [t, s] = await Promise.all([routes.timeline(after, 0, after === 0 ? openingItems : 0), routes.status()]);
       if (!applyTimeline(t, s, after)) again = true;
     } while (again);
   } catch (e) {
@@ -361,7 +436,11 @@ cache.hooks.decoded = r => {
   listPending = true;
   requestAnimationFrame(() => { listPending = false; list.render(); });
 };
-view.hooks.drawn = () => { tools.scheduleUpdate(); saveLink(); };
+view.hooks.drawn = () => {
+  tools.scheduleUpdate(); saveLink();
+  const pane = view.visiblePanes()[0];
+  if (olderWanted && pane && pane.el.dataset.drawn === model.selected) loadOlderSoon();
+};
 view.hooks.decorate = tools.drawMeasure;
 view.hooks.empty = () => (model.frames.length ? "no frame" : tools.emptyNote());
 list.hooks.open = clickRow;
@@ -390,6 +469,7 @@ window.pbInspector = {
   selected: () => model.selected,
   open: key => open(key, false),
   following: () => model.follow,
+  complete: () => model.complete, // every kept frame listed, older pieces too
   run: () => model.run,
   // The value of pixel (x, y) of the shown raster, top row first, once loaded.
   value: (x, y) => {

@@ -4,7 +4,10 @@
 const json = r => { if (!r.ok) throw new Error(r.status); return r.json(); };
 const bytes = r => { if (!r.ok) throw new Error(r.status); return r.arrayBuffer(); };
 
-export const timeline = after => fetch("/timeline?after=" + after, { cache: "no-store" }).then(json);
+// The items after one seq; before another and only the newest few, when asked.
+export const timeline = (after, before, newest) =>
+  fetch("/timeline?after=" + after + (before ? "&before=" + before : "") + (newest ? "&newest=" + newest : ""),
+        { cache: "no-store" }).then(json);
 export const status = () => fetch("/status?newest=0", { cache: "no-store" }).then(json);
 
 export const picture = (id, run, signal) =>

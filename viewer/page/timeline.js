@@ -1,12 +1,14 @@
 // The timeline model: every kept frame in arrival order (a raster and the
 // calls that follow it, or calls alone), the ones the filters pass, and which
-// frame is open. Filled from /timeline, item by item.
+// frame is open. Filled from /timeline: the newest items first, new ones
+// after them as they come, and older ones before them in pieces.
 
 export const model = {
   run: null, sessions: new Map(),
   frames: [], byKey: new Map(),  // every kept frame, in arrival order
   shown: [], position: null,      // the frames that pass the filters; their places when filtered
   last: 0, removals: -1,          // what the page has of the timeline
+  oldest: 0, complete: false,     // the oldest seq it has; whether none older is kept
   filter: { session: "", label: "" },
   // What is open: one frame, or two compared; follow keeps the newest open.
   selected: null, follow: true, heading: -1,
@@ -17,6 +19,10 @@ const byFigure = new Map();  // figure id -> the figure object of a frame
 // Each frame's number in arrival order: unfiltered, a frame's place is its
 // number less the first kept frame's, with no map of 100,000 places to build.
 let numbered = 0;
+// Frames of calls alone whose picture the page had not (yet) when they came:
+// picture id -> the oldest such frame. Once an older piece brings the
+// picture, the calls join its frame, as if all had come in order.
+const orphans = new Map();
 
 export function frameName(f) {
   return (f.picture ? "picture " + f.picture.id : "figure " + f.figure.id) +
@@ -30,23 +36,58 @@ export function since(f) {
   return "+" + (ms / 1000).toFixed(3) + " s";
 }
 
-export function addItem(item) {
+// A frame of each item, in order; a figure joins its picture's frame.
+function frameOf(item, byKey) {
   if (item[0] === "p") {
     const [, seq, id, session, time, label, width, height, format, x, y] = item;
-    const f = { key: "p" + id, n: numbered++, seq, session, time, label,
-                picture: { id, session, width, height, format, x, y }, figure: null };
-    model.frames.push(f);
-    model.byKey.set(f.key, f);
-    return;
+    return { key: "p" + id, n: 0, seq, session, time, label,
+             picture: { id, session, width, height, format, x, y }, figure: null };
   }
   const [, seq, id, session, time, label, picture, shapes] = item;
   const g = { id, session, picture, shapes };
   byFigure.set(id, g);
-  const owner = picture ? model.byKey.get("p" + picture) : null;
-  if (owner && owner.session === session && !owner.figure) { owner.figure = g; return; }
-  const f = { key: "f" + id, n: numbered++, seq, session, time, label, picture: null, figure: g };
+  const owner = picture ? byKey.get("p" + picture) : null;
+  if (owner && owner.session === session && !owner.figure) { owner.figure = g; return null; }
+  return { key: "f" + id, n: 0, seq, session, time, label, picture: null, figure: g, waits: Boolean(picture && !owner) };
+}
+
+export function addItem(item) {
+  const f = frameOf(item, model.byKey);
+  if (!f) return;
+  f.n = numbered++;
   model.frames.push(f);
   model.byKey.set(f.key, f);
+  if (f.waits && !orphans.has(f.figure.picture)) orphans.set(f.figure.picture, f);
+}
+
+// Items older than all the page has, in order, put before them. Returns the
+// keys of frames of calls that joined their picture's frame: [old, new].
+export function addOlder(items) {
+  const older = [], joined = [], waiting = new Set();
+  for (const item of items) {
+    const f = frameOf(item, model.byKey);
+    if (!f) continue;
+    older.push(f);
+    model.byKey.set(f.key, f);
+    // The first in this piece is older than any kept for its picture.
+    if (f.waits && !waiting.has(f.figure.picture)) { waiting.add(f.figure.picture); orphans.set(f.figure.picture, f); }
+  }
+  const gone = new Set();
+  for (const f of older) {
+    const o = f.picture ? orphans.get(f.picture.id) : null;
+    if (!o) continue;
+    orphans.delete(f.picture.id);
+    if (o.seq > f.seq && o.session === f.session && !f.figure) {
+      f.figure = o.figure;
+      model.byKey.delete(o.key);
+      gone.add(o);
+      joined.push([o.key, f.key]);
+    }
+  }
+  model.frames = older.concat(gone.size ? model.frames.filter(f => !gone.has(f)) : model.frames);
+  model.frames.forEach((f, i) => { f.n = i; });
+  numbered = model.frames.length;
+  return joined;
 }
 
 export function growFigure(id, shapes) {
@@ -63,6 +104,7 @@ export function dropBefore(first) {
   for (const f of model.frames.slice(0, n)) {
     model.byKey.delete(f.key);
     if (f.figure) byFigure.delete(f.figure.id);
+    if (f.waits && orphans.get(f.figure.picture) === f) orphans.delete(f.figure.picture);
   }
   model.frames = model.frames.slice(n);
   return true;
@@ -71,7 +113,9 @@ export function dropBefore(first) {
 export function forgetAll() {
   model.frames = []; model.byKey = new Map(); model.shown = []; model.position = null;
   byFigure.clear();
+  orphans.clear();
   model.last = 0; model.removals = -1;
+  model.oldest = 0; model.complete = false;
 }
 
 // The frames that pass the session and label filters.

@@ -11,7 +11,9 @@ class Server;
 
 namespace server {
 
-// GET /timeline?after=SEQ: the store's timeline after SEQ as JSON, never cached.
+// GET /timeline?after=SEQ[&before=SEQ][&newest=N]: the store's timeline as
+// JSON, never cached: the items with after < seq < before, only the newest N
+// of them when N is given (a page opens on the tail, then fetches the rest).
 // GET /pictures.raw?run=R&ids=1,2,...: up to 64 pictures' bytes as sent, one
 // after another (16 MiB at most), X-Sizes listing each one's size, 0 for one
 // not kept or past the limit; another run's R is 404, as for one picture.

@@ -874,6 +874,63 @@ TEST(Viewer, HistoryStaysWithinItsLimitAndCommandsApply)
     EXPECT_EQ(viewer.stop(SIGTERM), 0); // a clean end, and under ASan no leak
 }
 
+TEST(Viewer, TimelineInPiecesNewestFirstAddsUpToTheWholeWithItsLabels)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const int32_t e = open_engine(viewer);
+    // Labels as sent and as listed: quotes, backslashes and tabs escaped,
+    // UTF-8 kept, a byte that is not UTF-8 mended.
+    const std::pair<const char *, const char *> labels[] = {
+        {"plain", "plain"},          {"say \"hi\"", "say \"hi\""}, {"back\\slash", "back\\slash"},
+        {"tab\there", "tab\there"},  {"caf\xe9", "caf\xef\xbf\xbd"}, {"\xe2\x9c\x93 ok", "\xe2\x9c\x93 ok"},
+        {"", ""}};
+    for (uint32_t i = 0; i < 7; ++i) {
+        if (labels[i].first[0] != '\0') {
+            ASSERT_EQ(ExecuteCommand(e, (std::string("label ") + labels[i].first).c_str()), 0);
+        }
+        ASSERT_EQ(send(e, make_raster(2, 4, 4, i)), 0);
+        if (i % 2 == 0) {
+            ASSERT_EQ(DrawRect(e, 0, 0, 2, 2, 0, 0xFF, 0), 0); // calls that join the frame
+        }
+    }
+    ASSERT_EQ(DestroyEngine(e), 0);
+    viewer.wait_for([](const json &s) { return s["pictures"].size() == 7 && !s["sessions"][0]["open"]; });
+    const json all = json::parse(viewer.get("/timeline?after=0"));
+    std::vector<std::string> listed;
+    for (const json &item : all["items"]) {
+        if (item[0] == "p") {
+            listed.push_back(item[5]);
+        }
+    }
+    ASSERT_EQ(listed.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(listed[i], labels[i].second) << i;
+    }
+    ASSERT_EQ(all["items"].size(), 11u);
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{10}, size_t{11}, size_t{100}}) {
+        json together = json::array();
+        std::string before;
+        for (int pieces = 0; pieces < 20; ++pieces) {
+            const json t = json::parse(viewer.get("/timeline?after=0&newest=" + std::to_string(piece) + before));
+            EXPECT_EQ(t["first"], all["first"]);
+            EXPECT_LE(t["items"].size(), piece);
+            if (t["items"].empty()) {
+                break;
+            }
+            together.insert(together.begin(), t["items"].begin(), t["items"].end());
+            before = "&before=" + std::to_string(t["items"][0][1].get<uint64_t>());
+        }
+        EXPECT_EQ(together, all["items"]) << "pieces of " << piece;
+    }
+    // after and before together: only what lies between.
+    const uint64_t from = all["items"][2][1], to = all["items"][6][1];
+    const json middle = json::parse(viewer.get("/timeline?after=" + std::to_string(from) +
+                                               "&before=" + std::to_string(to)));
+    EXPECT_EQ(middle["items"], json(std::vector<json>(all["items"].begin() + 3, all["items"].begin() + 6)));
+    EXPECT_EQ(viewer.stop(SIGTERM), 0);
+}
+
 TEST(Viewer, PlotBridgeHostIsSeenThroughThisClient)
 {
     const char *host = std::getenv("TRACE_HOST");
