@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "query_number.h"
 #include "run_id.h"
 
 namespace server {
@@ -85,10 +86,8 @@ void add_live_routes(httplib::Server &server, const Store &store)
     });
     server.Get("/timeline", [&store](const httplib::Request &req, httplib::Response &res) {
         uint64_t after = 0;
-        const std::string text = req.get_param_value("after");
-        if (!text.empty() && text.size() < 20 &&
-            text.find_first_not_of("0123456789") == std::string::npos) {
-            after = std::stoull(text);
+        if (const auto n = query_number(req.get_param_value("after"), 19)) {
+            after = *n;
         }
         res.set_header("Cache-Control", "no-store");
         res.set_content(timeline_json(store.timeline(after)), "application/json");

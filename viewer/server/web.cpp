@@ -11,6 +11,7 @@
 #include "live_routes.h"
 #include "picture_png.h"
 #include "priority.h"
+#include "query_number.h"
 #include "status_json.h"
 #include "svg.h"
 
@@ -208,10 +209,8 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>()),
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
-        const std::string limit = req.get_param_value("newest");
-        if (!limit.empty() && limit.size() < 10 &&
-            limit.find_first_not_of("0123456789") == std::string::npos) {
-            newest = std::stoul(limit);
+        if (const auto n = query_number(req.get_param_value("newest"), 9)) {
+            newest = static_cast<size_t>(*n);
         }
         res.set_header("Cache-Control", "no-store");
         res.set_content(status_json(store_.status(newest)), "application/json");
