@@ -15,31 +15,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "socket.h"
 
 namespace wire::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int fd_of(Socket socket)
 {
     return static_cast<int>(socket);
-}
-
-int remaining_ms(Clock::time_point deadline)
-{
-    if (deadline == Clock::time_point::max()) {
-        return -1;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
-
-Clock::time_point deadline_after(int timeout_ms)
-{
-    return timeout_ms < 0 ? Clock::time_point::max()
-                          : Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 // Waits for events on fd until the deadline; false on timeout or error.
@@ -47,7 +31,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        const int ready = ::poll(&p, 1, wait_ms(deadline, 60000));
         if (ready > 0) {
             return true;
         }

@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "mutex.h"
 #include "socket.h"
 
 namespace wire::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 SOCKET handle_of(Socket socket)
 {
@@ -43,13 +42,7 @@ bool is_shut(SOCKET s)
 // At most a slice of 100 ms: a longer wait goes round again.
 timeval remaining(Clock::time_point deadline)
 {
-    auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left < 0) {
-        left = 0;
-    } else if (left > 100000) {
-        left = 100000;
-    }
+    const long long left = left_until<std::chrono::microseconds>(deadline, 100000);
     timeval t{};
     t.tv_sec = static_cast<long>(left / 1000000);
     t.tv_usec = static_cast<long>(left % 1000000);
@@ -179,8 +172,7 @@ bool send_all(Socket socket, const Chunk *chunks, size_t count, int timeout_ms, 
 long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
 {
     const SOCKET s = handle_of(socket);
-    const auto deadline = timeout_ms < 0 ? Clock::time_point::max()
-                                         : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_after(timeout_ms);
     const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
     for (;;) {
         const int got = ::recv(s, static_cast<char *>(data), step, 0);
@@ -199,8 +191,7 @@ long receive_some(Socket socket, void *data, size_t size, int timeout_ms)
 long send_some(Socket socket, const void *data, size_t size, int timeout_ms)
 {
     const SOCKET s = handle_of(socket);
-    const auto deadline = timeout_ms < 0 ? Clock::time_point::max()
-                                         : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_after(timeout_ms);
     const int step = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
     for (;;) {
         const int sent = ::send(s, static_cast<const char *>(data), step, 0);
@@ -215,16 +206,12 @@ long send_some(Socket socket, const void *data, size_t size, int timeout_ms)
 
 bool wait_readable(Socket socket, int timeout_ms)
 {
-    return wait_for(handle_of(socket), false,
-                    timeout_ms < 0 ? Clock::time_point::max()
-                                   : Clock::now() + std::chrono::milliseconds(timeout_ms));
+    return wait_for(handle_of(socket), false, deadline_after(timeout_ms));
 }
 
 bool wait_writable(Socket socket, int timeout_ms)
 {
-    return wait_for(handle_of(socket), true,
-                    timeout_ms < 0 ? Clock::time_point::max()
-                                   : Clock::now() + std::chrono::milliseconds(timeout_ms));
+    return wait_for(handle_of(socket), true, deadline_after(timeout_ms));
 }
 
 void shutdown(Socket socket)

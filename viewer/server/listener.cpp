@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apply.h"
+#include "deadline.h"
 #include "png_writer.h"
 #include "text.h"
 
@@ -30,12 +31,8 @@ namespace net = wire::net;
 // Receives up to size bytes, waiting for them until deadline.
 long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
 {
-    int wait_ms = -1;
-    if (deadline != FrameReader::no_deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
-    }
-    return net::receive_some(socket, at, size, wait_ms);
+    // No deadline (FrameReader::no_deadline) waits without limit.
+    return net::receive_some(socket, at, size, net::wait_ms(deadline));
 }
 
 // While bytes keep coming, what was taken is acknowledged this often.

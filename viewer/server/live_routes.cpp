@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "query_number.h"
 #include "run_id.h"
 
 namespace server {
@@ -148,11 +149,7 @@ std::string timeline_json(const TimelineSnapshot &t, uint64_t before, size_t new
 // A query number, or fallback when absent or not a plain number.
 uint64_t number_param(const httplib::Request &req, const char *name, uint64_t fallback)
 {
-    const std::string text = req.get_param_value(name);
-    if (text.empty() || text.size() >= 20 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return fallback;
-    }
-    return std::stoull(text);
+    return query_number(req.get_param_value(name), 19).value_or(fallback);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "json_rows.h"
 #include "run_id.h"
 #include "svg.h"
 
@@ -99,9 +100,8 @@ std::string write_run_index(Store &store, const std::string &dir,
     };
     json pictures = json::array(), unwritten = json::array();
     for (const PictureFile &p : files) {
-        json row = {{"id", p.id},           {"session", p.session}, {"seq", p.seq},
-                    {"label", p.label},     {"width", p.width},     {"height", p.height},
-                    {"format", p.format},   {"time_ms", p.time_ms}, {"file", p.file}};
+        json row = picture_row(p);
+        row["file"] = p.file;
         if (!p.error.empty()) {
             row["error"] = p.error;
         }
@@ -117,14 +117,9 @@ std::string write_run_index(Store &store, const std::string &dir,
             continue;
         }
         note(write_file(dir + "/" + file, *svg));
-        figures.push_back({{"id", f.id},
-                           {"session", f.session},
-                           {"seq", f.seq},
-                           {"picture", f.picture},
-                           {"label", f.label},
-                           {"shapes", f.shapes},
-                           {"time_ms", f.time_ms},
-                           {"file", file}});
+        json row = figure_row(f);
+        row["file"] = file;
+        figures.push_back(std::move(row));
     }
     const json index = {{"run", run_id()},
                         {"pictures", pictures},

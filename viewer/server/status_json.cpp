@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "json_rows.h"
 #include "run_id.h"
 
 namespace server {
@@ -26,35 +27,23 @@ std::string status_json(const StatusSnapshot &s)
                             {"dropped_bytes", x.dropped_bytes}});
     }
     json pictures = json::array();
-    for (const auto &row : s.pictures) {
-        const Picture &p = *row;
+    for (const auto &kept : s.pictures) {
+        const Picture &p = *kept;
         char checksum[24];
         std::snprintf(checksum, sizeof checksum, "%016" PRIx64, p.checksum());
         const auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-        pictures.push_back({{"id", p.id},
-                            {"session", p.session},
-                            {"seq", p.seq},
-                            {"format", p.format},
-                            {"width", p.width},
-                            {"height", p.height},
-                            {"size", p.size},
-                            {"checksum", checksum},
-                            {"x", p.x},
-                            {"y", p.y},
-                            {"dpi_x", finite(p.dpi_x)},
-                            {"dpi_y", finite(p.dpi_y)},
-                            {"time_ms", p.time_ms},
-                            {"label", p.label}});
+        json row = picture_row(p);
+        row["size"] = p.size;
+        row["checksum"] = checksum;
+        row["x"] = p.x;
+        row["y"] = p.y;
+        row["dpi_x"] = finite(p.dpi_x);
+        row["dpi_y"] = finite(p.dpi_y);
+        pictures.push_back(std::move(row));
     }
     json figures = json::array();
     for (const auto &f : s.figures) {
-        figures.push_back({{"id", f.id},
-                           {"session", f.session},
-                           {"seq", f.seq},
-                           {"picture", f.picture},
-                           {"shapes", f.shapes},
-                           {"time_ms", f.time_ms},
-                           {"label", f.label}});
+        figures.push_back(figure_row(f));
     }
     json status = {{"sessions", std::move(sessions)},
                    {"pictures", std::move(pictures)},

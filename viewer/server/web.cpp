@@ -5,11 +5,13 @@
 #include <cstring>
 #include <httplib.h>
 
+#include "deadline.h"
 #include "frame_routes.h"
 #include "listen.h"
 #include "live_routes.h"
 #include "picture_png.h"
 #include "priority.h"
+#include "query_number.h"
 #include "status_json.h"
 #include "svg.h"
 
@@ -27,17 +29,10 @@ namespace net = wire::net;
 thread_local Accepted *serving = nullptr;
 thread_local bool handed_over = false;
 
-// Milliseconds left until deadline, none when it has passed.
-int ms_until(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
-}
-
 bool wait_readable(net::Socket socket, Clock::time_point deadline)
 {
-    const int left = ms_until(deadline);
-    return left > 0 && net::wait_readable(socket, left);
+    const int left = net::wait_ms(deadline);
+    return left != 0 && net::wait_readable(socket, left);
 }
 
 // A connection as cpp-httplib reads and writes it, reads held to the deadline
@@ -67,7 +62,7 @@ class DeadlineStream final : public httplib::Stream {
     }
     bool wait_writable() const override
     {
-        return net::wait_writable(socket_, ms_until(Clock::now() + write_deadline));
+        return net::wait_writable(socket_, net::wait_ms(Clock::now() + write_deadline));
     }
     ssize_t read(char *at, size_t size) override
     {
@@ -98,7 +93,7 @@ class DeadlineStream final : public httplib::Stream {
     void consume_buffered(size_t size) override { begin_ += std::min(size, end_ - begin_); }
     ssize_t write(const char *at, size_t size) override
     {
-        return net::send_some(socket_, at, size, ms_until(Clock::now() + write_deadline));
+        return net::send_some(socket_, at, size, net::wait_ms(Clock::now() + write_deadline));
     }
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
@@ -214,10 +209,8 @@ Web::Web(Store &store) : store_(store), server_(std::make_unique<PageServer>()),
     s.Get("/status", [this](const httplib::Request &req, httplib::Response &res) {
         // ?newest=N lists only the newest N items: what a page shows.
         size_t newest = SIZE_MAX;
-        const std::string limit = req.get_param_value("newest");
-        if (!limit.empty() && limit.size() < 10 &&
-            limit.find_first_not_of("0123456789") == std::string::npos) {
-            newest = std::stoul(limit);
+        if (const auto n = query_number(req.get_param_value("newest"), 9)) {
+            newest = static_cast<size_t>(*n);
         }
         res.set_header("Cache-Control", "no-store");
         res.set_content(status_json(store_.status(newest)), "application/json");
