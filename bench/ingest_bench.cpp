@@ -18,14 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "apply.h"
-#include "frame_reader.h"
-#include "protocol.h"
-#include "store.h"
-#if __has_include("ingest.h") // the bulk loop, and bodies read in place
-#include "ingest.h"
-#define PB_BENCH_BULK 1
-#endif
+#include "protocol/protocol.h"
+#include "server/history/store.h"
+#include "server/ingest/apply.h"
+#include "server/ingest/frame_reader.h"
+#include "server/ingest/ingest.h"
 
 namespace {
 
@@ -135,20 +132,12 @@ server::FrameReader::ReadSome from(const Stream &stream, size_t &at)
 // The body of the frame just read.
 const uint8_t *body_of(server::FrameReader &reader)
 {
-#ifdef PB_BENCH_BULK
     return reader.body();
-#else
-    return reader.buffer().data();
-#endif
 }
 
 server::FrameBuffer &landing_of(server::FrameReader &reader)
 {
-#ifdef PB_BENCH_BULK
     return reader.landing();
-#else
-    return reader.buffer();
-#endif
 }
 
 // Message by message: each decoded, checked and applied on its own.
@@ -167,7 +156,6 @@ void per_message(server::Store &store, uint64_t session, const Stream &stream)
     }
 }
 
-#ifdef PB_BENCH_BULK
 // The connection's loop as pbview runs it (listener.cpp), its socket aside:
 // vector calls kept in runs, each run before the reader reads again.
 void bulk(server::Store &store, uint64_t session, const Stream &stream)
@@ -187,7 +175,6 @@ void bulk(server::Store &store, uint64_t session, const Stream &stream)
     }
     ingest.flush();
 }
-#endif
 
 // One viewer that runs on (pbview's history limit), one session, the
 // stream again and again: as in a viewer that has run a while, the memory of
@@ -244,7 +231,6 @@ BENCHMARK(BM_PerMessage_Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage_ShowFunc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage_Mixed)->Unit(benchmark::kMillisecond);
 
-#ifdef PB_BENCH_BULK
 void BM_Bulk_Lines(benchmark::State &state)
 {
     run(state, lines(), bulk);
@@ -260,7 +246,6 @@ void BM_Bulk_Mixed(benchmark::State &state)
 BENCHMARK(BM_Bulk_Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_ShowFunc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_Mixed)->Unit(benchmark::kMillisecond);
-#endif
 
 } // namespace
 

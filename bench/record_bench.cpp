@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
+#include "testing/launch.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/socket.h"
 #include "plot_bridge.h"
-#include "socket.h"
-#include "viewer_process.h"
+#include "testing/viewer_process.h"
 
 namespace {
 

@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "dg_client.h"
-#include "launch.h"
-#include "socket.h"
+#include "client/dg_client.h"
+#include "net/socket.h"
+#include "testing/launch.h"
 
 namespace {
 

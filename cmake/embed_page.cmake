@@ -31,7 +31,7 @@ foreach(name IN LISTS FILES)
     math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE "${OUTPUT}" "// Generated from viewer/page by cmake/embed_page.cmake: do not edit.
-#include \"web.h\"
+#include \"server/http/web.h\"
 
 namespace server {
 namespace {

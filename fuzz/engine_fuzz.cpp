@@ -15,15 +15,15 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "apply.h"
-#include "figure_json.h"
-#include "frame_reader.h"
-#include "ingest.h"
-#include "picture_png.h"
-#include "status_json.h"
-#include "store.h"
-#include "svg.h"
-#include "text.h"
+#include "server/history/store.h"
+#include "server/ingest/apply.h"
+#include "server/ingest/frame_reader.h"
+#include "server/ingest/ingest.h"
+#include "server/render/figure_json.h"
+#include "server/render/picture_png.h"
+#include "server/render/status_json.h"
+#include "server/render/svg.h"
+#include "server/render/text.h"
 
 namespace {
 

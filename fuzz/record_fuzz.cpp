@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "record.h"
+#include "record/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

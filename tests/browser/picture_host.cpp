@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "dg_client.h"
+#include "client/dg_client.h"
 
 namespace {
 

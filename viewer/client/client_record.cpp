@@ -1,4 +1,4 @@
-#include "client_record.h"
+#include "client/client_record.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "dg_client.h"
-#include "engine_table.h"
-#include "mutex.h"
-#include "record_file.h"
-#include "record_format.h"
-#include "thread.h"
+#include "client/dg_client.h"
+#include "client/engine_table.h"
+#include "net/mutex.h"
+#include "net/record_file.h"
+#include "net/thread.h"
+#include "record/record_format.h"
 
 namespace client {
 namespace net = wire::net;

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace client {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
-#include "mutex.h"
-#include "protocol.h"
-#include "socket.h"
-#include "spin_lock.h"
-#include "transport.h"
+#include "client/batch.h"
+#include "client/spin_lock.h"
+#include "client/transport.h"
+#include "net/mutex.h"
+#include "net/socket.h"
+#include "protocol/protocol.h"
 
 namespace client {
 

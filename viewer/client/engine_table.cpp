@@ -1,4 +1,4 @@
-#include "engine_table.h"
+#include "client/engine_table.h"
 
 #include <climits>
 #include <new>

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine.h"
-#include "mutex.h"
+#include "client/engine.h"
+#include "net/mutex.h"
 
 namespace client {
 

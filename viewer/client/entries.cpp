@@ -12,7 +12,7 @@
 //   dropped (handshake.h).
 // - A failed CreateDotGazerEngine to an address and port answers the same for
 //   a back-off window without a system call (refusals.h).
-#include "dg_client.h"
+#include "client/dg_client.h"
 
 #include <atomic>
 #include <climits>
@@ -23,17 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
-#include "encode.h"
-#include "client_record.h"
-#include "engine_table.h"
-#include "exit.h"
-#include "handshake.h"
-#include "process_end.h"
-#include "protocol.h"
-#include "refusals.h"
-#include "sending.h"
-#include "writer.h"
+#include "client/client_record.h"
+#include "client/encode.h"
+#include "client/engine_table.h"
+#include "client/exit.h"
+#include "client/handshake.h"
+#include "client/process_end.h"
+#include "client/refusals.h"
+#include "client/sending.h"
+#include "client/writer.h"
+#include "protocol/calls.h"
+#include "protocol/protocol.h"
 
 namespace client {
 namespace net = wire::net;

@@ -12,8 +12,8 @@
 // continued (what it held is counted as dropped).
 #pragma once
 
-#include "engine.h"
-#include "mutex.h"
+#include "client/engine.h"
+#include "net/mutex.h"
 
 namespace client {
 

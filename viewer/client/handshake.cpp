@@ -1,14 +1,14 @@
-#include "handshake.h"
+#include "client/handshake.h"
 
 #include <mutex> // std::lock_guard
 #include <string>
 #include <vector>
 
-#include "calls.h"
-#include "dg_client.h"
-#include "encode.h"
-#include "refusals.h"
-#include "sending.h"
+#include "client/dg_client.h"
+#include "client/encode.h"
+#include "client/refusals.h"
+#include "client/sending.h"
+#include "protocol/calls.h"
 
 namespace client {
 namespace net = wire::net;

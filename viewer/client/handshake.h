@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine.h"
+#include "client/engine.h"
 
 namespace client {
 

@@ -4,11 +4,11 @@
 // Windows has stopped the other threads before it tells the library; Wine only
 // marks them ended and stops each a moment later, so the background thread
 // may still be in the middle of its work.
-#include "process_end.h"
+#include "client/process_end.h"
 
 #include <atomic>
 
-#include "thread.h"
+#include "net/thread.h"
 
 namespace client {
 namespace {

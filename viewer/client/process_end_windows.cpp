@@ -5,7 +5,7 @@
 // DestroyEngine sees it too.
 #include <windows.h>
 
-#include "process_end.h"
+#include "client/process_end.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {

@@ -1,4 +1,4 @@
-#include "refusals.h"
+#include "client/refusals.h"
 
 #include <mutex> // std::lock_guard
 #include <new>

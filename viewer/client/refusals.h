@@ -10,10 +10,10 @@
 #include <deque>
 #include <string>
 
-#include "engine.h"
-#include "spin_lock.h"
-#include "thread.h"
-#include "transport.h"
+#include "client/engine.h"
+#include "client/spin_lock.h"
+#include "client/transport.h"
+#include "net/thread.h"
 
 namespace client {
 

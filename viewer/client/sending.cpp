@@ -1,11 +1,11 @@
-#include "sending.h"
+#include "client/sending.h"
 
 #include <cstring>
 #include <mutex> // std::lock_guard
 
-#include "calls.h"
-#include "engine_table.h"
-#include "writer.h"
+#include "client/engine_table.h"
+#include "client/writer.h"
+#include "protocol/calls.h"
 
 namespace client {
 namespace net = wire::net;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
+#include "client/engine.h"
 
 namespace client {
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "process_end.h"
-#include "thread.h"
+#include "client/process_end.h"
+#include "net/thread.h"
 
 namespace client {
 

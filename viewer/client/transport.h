@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "socket.h"
+#include "net/socket.h"
 
 namespace client {
 

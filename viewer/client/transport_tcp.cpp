@@ -1,5 +1,5 @@
 // TCP to the viewer, through the one socket layer (viewer/net).
-#include "transport.h"
+#include "client/transport.h"
 
 namespace client {
 namespace net = wire::net;

@@ -1,12 +1,12 @@
-#include "writer.h"
+#include "client/writer.h"
 
 #include <algorithm>
 #include <mutex> // std::lock_guard
 
-#include "engine_table.h"
-#include "handshake.h"
-#include "process_end.h"
-#include "sending.h"
+#include "client/engine_table.h"
+#include "client/handshake.h"
+#include "client/process_end.h"
+#include "client/sending.h"
 
 namespace client {
 namespace net = wire::net;

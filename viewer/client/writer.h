@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "thread.h"
+#include "net/thread.h"
 
 namespace client {
 

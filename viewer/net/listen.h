@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "socket.h"
+#include "net/socket.h"
 
 namespace wire::net {
 

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "listen.h"
+#include "net/listen.h"
+#include "system/files.h"
 
 namespace wire::net {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "listen.h"
+#include "net/listen.h"
+#include "system/files.h"
 
 namespace wire::net {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "socket.h" // Chunk
+#include "net/socket.h" // Chunk
 
 namespace wire::net {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "record_file.h"
+#include "net/record_file.h"
 
 namespace wire::net {
 

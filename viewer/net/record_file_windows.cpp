@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "record_file.h"
+#include "net/record_file.h"
 
 namespace wire::net {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "deadline.h"
-#include "socket.h"
+#include "net/deadline.h"
+#include "net/socket.h"
 
 namespace wire::net {
 

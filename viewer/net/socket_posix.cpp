@@ -15,8 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "deadline.h"
-#include "socket.h"
+#include "net/deadline.h"
+#include "net/socket.h"
 
 namespace wire::net {
 namespace {

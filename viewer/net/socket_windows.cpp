@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "deadline.h"
-#include "mutex.h"
-#include "socket.h"
+#include "net/deadline.h"
+#include "net/mutex.h"
+#include "net/socket.h"
 
 namespace wire::net {
 namespace {

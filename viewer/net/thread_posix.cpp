@@ -4,8 +4,8 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "mutex.h"
-#include "thread.h"
+#include "net/mutex.h"
+#include "net/thread.h"
 
 namespace wire::net {
 

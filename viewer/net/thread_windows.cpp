@@ -1,8 +1,8 @@
 // Windows threads and clocks for the client library.
 #include <windows.h>
 
-#include "mutex.h"
-#include "thread.h"
+#include "net/mutex.h"
+#include "net/thread.h"
 
 namespace wire::net {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace wire {
 

@@ -1,11 +1,11 @@
-#include "record.h"
+#include "record/record.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace wire {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "record_file.h"
-#include "record_format.h"
+#include "net/record_file.h"
+#include "record/record_format.h"
 
 namespace wire {
 

@@ -1,6 +1,6 @@
-// pbview: the viewer engine. Receives what hosts draw through the client
-// library, keeps it, and shows it in a page; optionally writes every picture
-// as a PNG file as it arrives.
+// pbview: the viewer that engines connect to. Receives what hosts draw
+// through the client library, keeps it, and shows it in a page; optionally
+// writes every picture as a PNG file as it arrives.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
-#include "files.h"
-#include "listen.h"
-#include "listener.h"
-#include "out_dir.h"
-#include "png_writer.h"
-#include "process.h"
-#include "record.h"
-#include "replay.h"
-#include "web.h"
+#include "net/listen.h"
+#include "record/record.h"
+#include "server/http/web.h"
+#include "server/ingest/listener.h"
+#include "server/output/out_dir.h"
+#include "server/output/png_writer.h"
+#include "server/recordings/compare.h"
+#include "server/recordings/replay.h"
+#include "system/files.h"
+#include "system/process.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Options {
     std::string out_dir;
     std::string log_path;
     std::string record_path; // --record: every accepted message to this file
-    std::string open_path;   // --open: serve this recording instead of an engine
+    std::string open_path;   // --open: serve this recording instead of the engine port
     std::string compare[2];  // --compare A B
     size_t history_mb = 256;
     bool browser = false; // open the page in the default browser

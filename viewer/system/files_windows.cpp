@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "files.h"
-#include "text_windows.h"
+#include "system/files.h"
+#include "system/text_windows.h"
 
 namespace sys {
 

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mapped_file.h"
+#include "system/mapped_file.h"
 
 namespace sys {
 

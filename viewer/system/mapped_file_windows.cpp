@@ -4,9 +4,9 @@
 // under its reader here.
 #include <windows.h>
 
-#include "files.h"
-#include "mapped_file.h"
-#include "text_windows.h"
+#include "system/files.h"
+#include "system/mapped_file.h"
+#include "system/text_windows.h"
 
 namespace sys {
 

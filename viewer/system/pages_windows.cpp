@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "pages.h"
+#include "system/pages.h"
 
 namespace sys::pages {
 namespace {

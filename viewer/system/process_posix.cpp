@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "priority.h"
-#include "process.h"
+#include "system/priority.h"
+#include "system/process.h"
 
 extern char **environ;
 

@@ -9,10 +9,10 @@
 
 #include <cstdio>
 
-#include "files.h"
-#include "priority.h"
-#include "process.h"
-#include "text_windows.h"
+#include "system/files.h"
+#include "system/priority.h"
+#include "system/process.h"
+#include "system/text_windows.h"
 
 namespace sys {
 namespace {

@@ -2,7 +2,7 @@
 // through here while they start, before they can instrument anything). Each
 // function forwards to the next definition in the lookup order: the C
 // library's, or a sanitizer's.
-#include "failing_allocator.h"
+#include "testing/failing_allocator.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "testing/launch.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "viewer_process.h"
+#include "testing/viewer_process.h"
 
 #include <dirent.h>
 
@@ -17,10 +17,10 @@
 
 #include <httplib.h>
 
-#include "launch.h"
-#include "listen.h"
-#include "protocol.h"
-#include "socket.h"
+#include "net/listen.h"
+#include "net/socket.h"
+#include "protocol/protocol.h"
+#include "testing/launch.h"
 
 ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
                              std::vector<std::string> wrapper)

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "socket.h"
+#include "net/socket.h"
 
 namespace httplib {
 class Client;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "deadline.h"
-#include "query_number.h"
+#include "net/deadline.h"
+#include "server/http/query_number.h"
 
 namespace {
 

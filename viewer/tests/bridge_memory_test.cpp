@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "client_child.h"
-#include "failing_allocator.h"
 #include "plot_bridge.h"
-#include "viewer_process.h"
+#include "testing/failing_allocator.h"
+#include "testing/viewer_process.h"
+#include "tests/client_child.h"
 
 namespace {
 

@@ -28,14 +28,14 @@
 #include <string>
 #include <thread>
 
-#include "client_child.h"
-#include "dg_client.h"
-#include "engine_table.h"
-#include "exit.h"
-#include "parking_transport.h"
-#include "process_end.h"
-#include "transport.h"
-#include "viewer_process.h"
+#include "client/dg_client.h"
+#include "client/engine_table.h"
+#include "client/exit.h"
+#include "client/process_end.h"
+#include "client/transport.h"
+#include "testing/viewer_process.h"
+#include "tests/client_child.h"
+#include "tests/parking_transport.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <thread>
 
-#include "dg_client.h"
+#include "client/dg_client.h"
 
 int main(int argc, char **argv)
 {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "client_child.h"
-#include "dg_client.h"
-#include "failing_allocator.h"
-#include "record_format.h"
-#include "viewer_process.h"
+#include "client/dg_client.h"
+#include "record/record_format.h"
+#include "testing/failing_allocator.h"
+#include "testing/viewer_process.h"
+#include "tests/client_child.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
-#include "figure_json.h"
-#include "frame_reader.h"
-#include "ingest.h"
-#include "protocol.h"
-#include "status_json.h"
-#include "store.h"
-#include "svg.h"
+#include "protocol/calls.h"
+#include "protocol/protocol.h"
+#include "server/history/store.h"
+#include "server/ingest/frame_reader.h"
+#include "server/ingest/ingest.h"
+#include "server/render/figure_json.h"
+#include "server/render/status_json.h"
+#include "server/render/svg.h"
 
 namespace {
 

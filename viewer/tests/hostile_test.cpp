@@ -15,10 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dg_client.h"
-#include "protocol.h"
-#include "socket.h"
-#include "viewer_process.h"
+#include "client/dg_client.h"
+#include "net/socket.h"
+#include "protocol/protocol.h"
+#include "testing/viewer_process.h"
 
 namespace {
 

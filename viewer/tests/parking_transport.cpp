@@ -1,10 +1,10 @@
-#include "parking_transport.h"
+#include "tests/parking_transport.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "thread.h"
+#include "net/thread.h"
 
 namespace parking {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "transport.h"
+#include "client/transport.h"
 
 namespace parking {
 

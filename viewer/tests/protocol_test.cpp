@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame_reader.h"
-#include "calls.h"
-#include "protocol.h"
+#include "protocol/calls.h"
+#include "protocol/protocol.h"
+#include "server/ingest/frame_reader.h"
 
 namespace {
 

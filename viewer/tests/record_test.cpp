@@ -18,10 +18,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dg_client.h"
-#include "protocol.h"
-#include "record.h"
-#include "viewer_process.h"
+#include "client/dg_client.h"
+#include "protocol/protocol.h"
+#include "record/record.h"
+#include "testing/viewer_process.h"
 
 namespace {
 

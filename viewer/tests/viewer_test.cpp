@@ -24,10 +24,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dg_client.h"
-#include "listen.h"
-#include "protocol.h"
-#include "viewer_process.h"
+#include "client/dg_client.h"
+#include "net/listen.h"
+#include "protocol/protocol.h"
+#include "testing/viewer_process.h"
 
 namespace {
 

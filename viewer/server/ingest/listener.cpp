@@ -1,0 +1,336 @@
+#include "server/ingest/listener.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "net/deadline.h"
+#include "server/ingest/apply.h"
+#include "server/output/png_writer.h"
+#include "server/render/text.h"
+
+namespace server {
+namespace {
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The welcome is a few bytes into an empty socket: it never waits long.
+constexpr int send_timeout_ms = 5000;
+
+namespace net = wire::net;
+
+// Receives up to size bytes, waiting for them until deadline.
+long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+{
+    // No deadline (FrameReader::no_deadline) waits without limit.
+    return net::receive_some(socket, at, size, net::wait_ms(deadline));
+}
+
+// While bytes keep coming, what was taken is acknowledged this often.
+constexpr auto busy_ack_interval = std::chrono::milliseconds(1);
+
+} // namespace
+
+// A connection's acknowledgements (protocol.h), decided where it reads:
+// when nothing is there to read (all the client sent was taken) before the
+// read waits, and once a millisecond while bytes keep coming; never a call
+// alone. Sent without waiting, so a client that reads nothing only misses
+// some (each counts from the start); one the socket took in part is
+// finished before the next begins.
+class Listener::Acks {
+  public:
+    bool on = false; // the client's version hears them
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+
+    long read(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+    {
+        if (on) {
+            const long got = net::receive_some(socket, at, size, 0);
+            if (got != net::receive_timed_out) {
+                if (got > 0 && Clock::now() >= due_) {
+                    send(socket);
+                }
+                return got;
+            }
+            send(socket); // all taken: said before waiting
+        }
+        return receive_some(socket, at, size, deadline);
+    }
+
+    void send(net::Socket socket)
+    {
+        due_ = Clock::now() + busy_ack_interval;
+        if (!finish(socket) || calls == said_calls_) {
+            return;
+        }
+        const auto frame =
+            wire::scalar_frame(wire::Kind::ack, static_cast<uint32_t>(calls),
+                               static_cast<uint32_t>(calls >> 32), static_cast<uint32_t>(bytes),
+                               static_cast<uint32_t>(bytes >> 32));
+        static_assert(sizeof frame.words == sizeof out_, "an acknowledgement's frame");
+        std::memcpy(out_, frame.words, sizeof out_);
+        at_ = 0;
+        said_calls_ = calls;
+        (void)finish(socket);
+    }
+
+  private:
+    // True when nothing is left to send.
+    bool finish(net::Socket socket)
+    {
+        if (at_ < sizeof out_) {
+            const long sent = net::send_some(socket, out_ + at_, sizeof out_ - at_, 0);
+            at_ += sent > 0 ? static_cast<size_t>(sent) : 0;
+        }
+        return at_ == sizeof out_;
+    }
+
+    uint8_t out_[wire::length_size + wire::ack_body_size] = {};
+    size_t at_ = sizeof out_;
+    uint64_t said_calls_ = 0;
+    Clock::time_point due_{};
+};
+
+Listener::Listener(Store &store, ListenerOptions options)
+    : store_(store), options_(std::move(options)), budget_(options_.receive_budget)
+{
+}
+
+Listener::~Listener()
+{
+    stop();
+}
+
+bool Listener::bind()
+{
+    return acceptor_.bind(options_.port, 64);
+}
+
+void Listener::start()
+{
+    acceptor_.start([this](net::Socket socket, const std::string &peer) { accept(socket, peer); });
+}
+
+void Listener::stop()
+{
+    acceptor_.stop();
+    end_connections(lock_, connections_);
+    acceptor_.close();
+}
+
+void Listener::accept(net::Socket socket, const std::string &peer)
+{
+    try {
+        const std::lock_guard<std::mutex> hold(lock_);
+        // Finished connections are joined here, so threads never pile up.
+        size_t waiting = 0;
+        Connection *oldest = nullptr;
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = connections_.erase(it);
+                continue;
+            }
+            if (!it->greeted && !it->pushed_out) {
+                ++waiting;
+                oldest = oldest == nullptr || it->accepted < oldest->accepted ? &*it : oldest;
+            }
+            ++it;
+        }
+        // Too many waiting for their hello: the oldest makes room. Its
+        // thread sees the end of its stream, counts it and closes it.
+        if (waiting >= max_waiting && oldest != nullptr) {
+            net::shutdown(oldest->socket);
+            oldest->pushed_out = true;
+        }
+        Connection &c = connections_.emplace_back();
+        c.socket = socket;
+        c.accepted = Clock::now();
+        c.thread = std::thread([this, &c, peer] { serve(c, peer); });
+    } catch (const std::exception &) { // no memory or no thread for it
+        net::close_accepted(socket);
+        store_.count(Counter::out_of_memory);
+    }
+}
+
+// Counts the connection among those served, if there is room; under the lock.
+bool Listener::greet(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (c.pushed_out) {
+        return false;
+    }
+    const size_t served = static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const Connection &other) { return other.greeted && !other.done; }));
+    if (served >= max_connections) {
+        return false;
+    }
+    c.greeted = true;
+    return true;
+}
+
+bool Listener::was_pushed_out(Connection &c)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return c.pushed_out;
+}
+
+void Listener::serve(Connection &c, const std::string &peer)
+{
+    try {
+        Acks acks;
+        Ingest ingest(store_);
+        // What was taken is kept before the reader asks for more, and so
+        // before an acknowledgement says it was taken or the read waits.
+        FrameReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
+                                                                FrameReader::Time deadline) {
+            const long got = acks.read(c.socket, at, size, deadline);
+            if (got > 0) {
+                c.read_us = now_us();
+            }
+            return got;
+        }));
+        receive(c, peer, reader, acks, ingest);
+    } catch (const std::exception &) {
+        store_.count(Counter::out_of_memory);
+    }
+    finish_connection(lock_, c);
+}
+
+void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
+                       Ingest &ingest)
+{
+    wire::Message message;
+    // The first message must be a hello of our version, within the deadline.
+    const int hello = reader.next(Clock::now() + hello_deadline);
+    if (hello == FrameReader::timed_out || (hello != FrameReader::frame && was_pushed_out(c))) {
+        store_.count(Counter::hello_timeouts);
+        return;
+    }
+    if (hello == FrameReader::no_room) {
+        store_.count(Counter::receive_memory_full);
+        return;
+    }
+    if (hello != FrameReader::frame ||
+        wire::decode(reader.body(), reader.size(), message) != nullptr ||
+        message.kind != wire::Kind::CreateDotGazerEngine) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    const wire::Hello said = std::get<wire::Hello>(wire::to_call(message));
+    if (said.version < wire::first_protocol_version || said.version > wire::protocol_version) {
+        store_.count(Counter::rejected_streams);
+        return;
+    }
+    if (!greet(c)) {
+        store_.count(Counter::refused_connections);
+        return;
+    }
+    const int64_t opened = now_us();
+    const uint64_t session = store_.open_session(said.client, peer, said.dropped_calls,
+                                                 said.dropped_bytes, opened / 1000);
+    if (options_.record != nullptr) {
+        options_.record->session_open(session, opened, said.client, peer, said.dropped_calls,
+                                      said.dropped_bytes);
+    }
+    ingest.start(session);
+    log_line(session, message);
+    // The client's own version: an older client is answered as it expects.
+    const uint32_t welcome[wire::welcome_scalars] = {said.version, static_cast<uint32_t>(session)};
+    std::vector<uint8_t> answer;
+    (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
+    int got = FrameReader::frame;
+    if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+        acks.on = said.version >= wire::acks_from_version;
+        while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
+            if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
+                got = FrameReader::broken;
+                break;
+            }
+            if (message.kind == wire::Kind::DestroyEngine) {
+                ingest.flush();
+                acks.send(c.socket); // what came before the goodbye, all taken
+            } else {
+                ++acks.calls;
+                acks.bytes += wire::length_size + reader.size();
+            }
+            bool more = true;
+            try {
+                more = handle(session, message, ingest, reader.landing(), reader.body(),
+                              reader.size(), c.read_us);
+            } catch (const std::bad_alloc &) {
+                store_.count(Counter::out_of_memory); // that message alone is lost
+            }
+            reader.settle();
+            if (!more) {
+                break;
+            }
+        }
+    }
+    ingest.flush();
+    store_.close_session(session);
+    if (options_.record != nullptr) {
+        options_.record->session_close(session, now_us());
+    }
+    if (got == FrameReader::broken) {
+        store_.count(Counter::rejected_streams);
+    } else if (got == FrameReader::timed_out) {
+        store_.count(Counter::stalled_streams);
+    } else if (got == FrameReader::no_room) {
+        store_.count(Counter::receive_memory_full);
+    }
+}
+
+// Applies one message; false when the stream should end (a goodbye, or a
+// second hello, which is malformed).
+bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &ingest,
+                      FrameBuffer &frame, const uint8_t *body, size_t body_size, int64_t arrived)
+{
+    log_line(session, message);
+    Applied applied = ingest.take(message, frame, arrived / 1000);
+    if (applied.what == Applied::end || applied.what == Applied::broken) {
+        return false;
+    }
+    if (applied.what == Applied::refused) {
+        return true;
+    }
+    std::shared_ptr<const Picture> &picture = applied.picture;
+    if (options_.record != nullptr) {
+        // A large picture took the frame, which holds the whole body: the
+        // recording shares it. Anything else is copied before the frame is reused.
+        if (picture != nullptr && picture->frame.data() == body) {
+            options_.record->message(session, arrived, picture, body, body_size);
+        } else {
+            options_.record->message(session, arrived, body, body_size);
+        }
+    }
+    if (picture != nullptr && options_.writer != nullptr) {
+        options_.writer->add(std::move(picture));
+    }
+    return true;
+}
+
+void Listener::log_line(uint64_t session, const wire::Message &message)
+{
+    if (options_.log == nullptr) {
+        return;
+    }
+    // Texts are whatever a client sent: escaped, so that none forges a line.
+    const std::string line = log_escaped(wire::describe(message));
+    const std::lock_guard<std::mutex> hold(log_lock_);
+    std::fprintf(options_.log, "%llu %s\n", static_cast<unsigned long long>(session), line.c_str());
+    std::fflush(options_.log);
+}
+
+} // namespace server
