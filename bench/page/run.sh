@@ -5,7 +5,7 @@
 # Usage: bench/page/run.sh PBVIEW PICTURE_HOST CLIENT_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tests="$here/../../tests/browser"
+tests="$here/../../viewer/tests/browser"
 [ -x /usr/bin/chromium ] || { echo "no /usr/bin/chromium" >&2; exit 1; }
 export PUPPETEER_SKIP_DOWNLOAD=1 npm_config_audit=false npm_config_fund=false
 if ! cmp -s "$tests/package-lock.json" "$tests/node_modules/.installed-from-lock" 2> /dev/null; then

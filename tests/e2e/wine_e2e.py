@@ -7,7 +7,7 @@ coordinates the Linux build computes (the viewer's message log tells).
 
 Then, with --exit-host (the cross build's client_host.exe, beside its
 dg_client.dll and client/parking/dg_client.dll), the client's exit with its
-writer stopped mid-batch, and stopped inside a send (exit_check.py).
+writer stopped mid-batch, and stopped inside a send (viewer/tests/exit_check.py).
 
 Usage: wine_e2e.py PBVIEW CROSS_BUILD_DIR [--host EXE]... [--exit-host EXE] [--wine32]
 CROSS_BUILD_DIR is a MinGW build (or an unpacked bundle) holding
@@ -27,6 +27,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The client's exit check lives beside the client's other tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer", "tests"))
 import exit_check  # noqa: E402
 import harness  # noqa: E402
 from harness import fail  # noqa: E402

@@ -1,10 +1,10 @@
 // Profiles, runs, hit tests of the calls, and the view in the address.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { row, column, line, sums } from "../../viewer/page/profiles.js";
-import { runs, firstDifference } from "../../viewer/page/runs.js";
-import { toShape, shapeAt, shapeBounds } from "../../viewer/page/shapes.js";
-import { parse, format } from "../../viewer/page/link.js";
+import { row, column, line, sums } from "../../page/profiles.js";
+import { runs, firstDifference } from "../../page/runs.js";
+import { toShape, shapeAt, shapeBounds } from "../../page/shapes.js";
+import { parse, format } from "../../page/link.js";
 
 const raster = (w, h, f) => ({ width: w, height: h, values: Uint8Array.from({ length: w * h }, (_, i) => f(i % w, Math.floor(i / w))) });
 

@@ -27,10 +27,12 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
 
 LINES = 100000  # about 3 MB: far more than the stalled sockets take, under the client's 8 MB
 RELAY_PORT = harness.ENGINE_PORT + 1

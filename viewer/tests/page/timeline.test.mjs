@@ -3,7 +3,7 @@
 // cuts, the frames come out as from all items in one go.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { model, addItem, addOlder, forgetAll, positionOf, applyFilters } from "../../viewer/page/timeline.js";
+import { model, addItem, addOlder, forgetAll, positionOf, applyFilters } from "../../page/timeline.js";
 
 const p = (seq, id, session) => ["p", seq, id, session, 1000 + seq, "", 16, 16, 8, 0, 0];
 const f = (seq, id, session, picture) => ["f", seq, id, session, 1000 + seq, "", picture, 3];

@@ -1,8 +1,8 @@
 // Levels, threshold, colour maps, histogram counts and automatic levels.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { stretch, table, autoLevels, colour, maps } from "../../viewer/page/levels.js";
-import { counts, bars, summary } from "../../viewer/page/histogram.js";
+import { stretch, table, autoLevels, colour, maps } from "../../page/levels.js";
+import { counts, bars, summary } from "../../page/histogram.js";
 
 const grey = w => w & 255;
 

@@ -1,7 +1,7 @@
 // Decoding the bytes as sent, the bit view's offsets, and the averaged levels.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { decode, bitAt, halve, shadeLevel, baseLevel, strideOf, thumbnail } from "../../viewer/page/raster.js";
+import { decode, bitAt, halve, shadeLevel, baseLevel, strideOf, thumbnail } from "../../page/raster.js";
 
 // Builds the bytes a host sends: rows bottom-up, padded to 4 bytes, 1-bit
 // rows most significant bit first; pad(x, y) sets bits past the width.
