@@ -18,11 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "server/history/store.h"
 #include "server/ingest/apply.h"
 #include "server/ingest/frame_reader.h"
 #include "server/ingest/ingest.h"
+#include "wire/protocol.h"
 
 namespace {
 

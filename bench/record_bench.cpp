@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "testing/launch.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -37,13 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "plot_bridge.h"
 #include "testing/viewer_process.h"
 
 namespace {
 
-namespace net = wire::net;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t big_side = 4096; // 4096 x 4096 grey: 16 MiB
@@ -78,16 +77,16 @@ bool enter_private_loopback()
     return true;
 }
 
-void send_all(net::Socket socket, const void *data, size_t size)
+void send_all(platform::Socket socket, const void *data, size_t size)
 {
-    if (!net::send_all(socket, data, size, 10000)) {
+    if (!platform::send_all(socket, data, size, 10000)) {
         die("send");
     }
 }
 
-void receive_all(net::Socket socket, void *data, size_t size)
+void receive_all(platform::Socket socket, void *data, size_t size)
 {
-    if (!net::receive_all(socket, data, size, 10000)) {
+    if (!platform::receive_all(socket, data, size, 10000)) {
         die("recv");
     }
 }
@@ -302,7 +301,7 @@ void BM_PlainTcp16MiB(benchmark::State &state)
         // One 16 MiB transfer per iteration, each answered by one byte; the
         // end of the stream ends the loop.
         for (;;) {
-            const long first = net::receive_some(pair.far, received.data(), received.size(), -1);
+            const long first = platform::receive_some(pair.far, received.data(), received.size(), -1);
             if (first <= 0) {
                 return;
             }
@@ -316,7 +315,7 @@ void BM_PlainTcp16MiB(benchmark::State &state)
         send_all(pair.near, sent.data(), sent.size());
         receive_all(pair.near, &done, 1);
     }
-    net::shutdown(pair.near);
+    platform::shutdown(pair.near);
     receiver.join();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(big_bytes));
@@ -424,7 +423,7 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
     LoopbackPair pair;
     std::thread echo([&pair] {
         char byte = 0;
-        while (net::receive_some(pair.far, &byte, 1, -1) == 1) {
+        while (platform::receive_some(pair.far, &byte, 1, -1) == 1) {
             send_all(pair.far, &byte, 1);
         }
     });
@@ -433,7 +432,7 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
         send_all(pair.near, &byte, 1);
         receive_all(pair.near, &byte, 1);
     }
-    net::shutdown(pair.near);
+    platform::shutdown(pair.near);
     echo.join();
 }
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "client/dg_client.h"
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "testing/launch.h"
 
 namespace {
@@ -83,22 +83,22 @@ class Viewer {
     // answer, headers included (0 on failure).
     size_t fetch(const std::string &path) const
     {
-        namespace net = wire::net;
-        net::Socket socket = net::no_socket;
-        if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
+        namespace net = platform;
+        platform::Socket socket = platform::no_socket;
+        if (platform::open("127.0.0.1", launched_.page_port, 2000, socket) != platform::Connect::ok) {
             return 0;
         }
         const std::string request =
             "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launched_.page_port) +
             "\r\nConnection: close\r\n\r\n";
-        (void)net::send_all(socket, request.data(), request.size(), 5000);
+        (void)platform::send_all(socket, request.data(), request.size(), 5000);
         static thread_local std::vector<char> buffer(size_t{1} << 20);
         size_t total = 0;
         long got;
-        while ((got = net::receive_some(socket, buffer.data(), buffer.size(), 30000)) > 0) {
+        while ((got = platform::receive_some(socket, buffer.data(), buffer.size(), 30000)) > 0) {
             total += static_cast<size_t>(got);
         }
-        net::close(socket);
+        platform::close(socket);
         return total;
     }
     httplib::Client page() const
@@ -141,18 +141,18 @@ class Viewer {
         return true;
     }
     // A connection that has asked for path and is left open; no_socket on failure.
-    wire::net::Socket ask(const std::string &path) const
+    platform::Socket ask(const std::string &path) const
     {
-        namespace net = wire::net;
-        net::Socket socket = net::no_socket;
-        if (net::open("127.0.0.1", launched_.page_port, 2000, socket) != net::Connect::ok) {
-            return net::no_socket;
+        namespace net = platform;
+        platform::Socket socket = platform::no_socket;
+        if (platform::open("127.0.0.1", launched_.page_port, 2000, socket) != platform::Connect::ok) {
+            return platform::no_socket;
         }
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                     std::to_string(launched_.page_port) + "\r\n\r\n";
-        if (!net::send_all(socket, request.data(), request.size(), 5000)) {
-            net::close(socket);
-            return net::no_socket;
+        if (!platform::send_all(socket, request.data(), request.size(), 5000)) {
+            platform::close(socket);
+            return platform::no_socket;
         }
         return socket;
     }
@@ -368,7 +368,7 @@ double median(std::vector<double> values)
 // 10 s, that every raster arrived.
 void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
 {
-    namespace net = wire::net;
+    namespace net = platform;
     constexpr size_t pages = 256;
     Viewer viewer({});
     const int32_t engine = viewer.open("bench");
@@ -382,8 +382,8 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
             const Arm arm = static_cast<Arm>((turn + rounds) % 3);
             std::vector<pollfd> streams;
             for (size_t i = 0; arm != none && i < pages; ++i) {
-                const net::Socket socket = viewer.ask("/events");
-                if (socket != net::no_socket) {
+                const platform::Socket socket = viewer.ask("/events");
+                if (socket != platform::no_socket) {
                     streams.push_back({static_cast<int>(socket), POLLIN, 0});
                 } else {
                     ++refused;
@@ -417,7 +417,7 @@ void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
             stop = true;
             reader.join();
             for (const pollfd &p : streams) {
-                net::close(p.fd);
+                platform::close(p.fd);
             }
             // The viewer notices closed pages within a second.
             std::this_thread::sleep_for(std::chrono::milliseconds(arm != none ? 1200 : 0));

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/protocol.h"
 #include "server/ingest/frame_reader.h"
+#include "wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

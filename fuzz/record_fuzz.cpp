@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "record/record.h"
+#include "recording/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    wire::RecordReader reader(data, size);
-    wire::Record record;
+    recording::RecordReader reader(data, size);
+    recording::Record record;
     uint64_t last = 0;
     for (;;) {
         const auto read = reader.next(record);
-        if (read != wire::RecordReader::Read::record) {
-            if (read != wire::RecordReader::Read::end && reader.error().rfind("offset ", 0) != 0) {
+        if (read != recording::RecordReader::Read::record) {
+            if (read != recording::RecordReader::Read::end && reader.error().rfind("offset ", 0) != 0) {
                 std::abort();
             }
             break;

@@ -11,14 +11,13 @@
 
 #include "client/dg_client.h"
 #include "client/engine_table.h"
-#include "net/mutex.h"
-#include "net/record_file.h"
-#include "net/thread.h"
-#include "record/record_format.h"
+#include "platform/mutex.h"
+#include "platform/record_file.h"
+#include "platform/thread.h"
+#include "recording/record_format.h"
 
 namespace client {
-namespace net = wire::net;
-using net::RecordFile;
+using platform::RecordFile;
 
 class ClientRecording {
   public:
@@ -28,9 +27,9 @@ class ClientRecording {
     explicit ClientRecording(const char *path) : path_(path)
     {
         if (file_.open(path) == RecordFile::Taken::ok) {
-            uint8_t header[wire::record_file_header];
-            wire::encode_file_header(header);
-            const net::Chunk chunk{header, sizeof header};
+            uint8_t header[recording::record_file_header];
+            recording::encode_file_header(header);
+            const platform::Chunk chunk{header, sizeof header};
             recording_ = true;
             if (file_.append(&chunk, 1)) {
                 size_ = sizeof header;
@@ -48,7 +47,7 @@ class ClientRecording {
     // Writes one record whole: a host that dies leaves every call before it
     // readable. A write that fails cuts the file back to its last whole record
     // and stops the recording, said once; false then and from then on.
-    bool write(wire::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
+    bool write(recording::RecordType type, uint64_t session, const uint8_t *a, size_t a_size,
                const uint8_t *b, size_t b_size)
     {
         if (!recording_) {
@@ -57,9 +56,9 @@ class ClientRecording {
         const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        uint8_t head[wire::record_head];
-        wire::encode_record_head(head, type, session, now, a_size + b_size);
-        const net::Chunk record[] = {{head, sizeof head}, {a, a_size}, {b, b_size}};
+        uint8_t head[recording::record_head];
+        recording::encode_record_head(head, type, session, now, a_size + b_size);
+        const platform::Chunk record[] = {{head, sizeof head}, {a, a_size}, {b, b_size}};
         if (!file_.append(record, 3)) {
             stop();
             return false;
@@ -70,7 +69,7 @@ class ClientRecording {
 
     bool recording() const { return recording_; }
 
-    net::Mutex lock;
+    platform::Mutex lock;
     std::set<int32_t> open; // engines not yet destroyed
     int32_t next = 1;
 
@@ -98,7 +97,7 @@ class ClientRecording {
 
 ClientRecording *open_client_recording()
 {
-    const std::string path = net::environment("DG_CLIENT_RECORD");
+    const std::string path = platform::environment("DG_CLIENT_RECORD");
     // Kept to the end of the process: entries may come from exit handlers.
     return !path.empty() ? new ClientRecording(path.c_str()) : nullptr;
 }
@@ -108,18 +107,18 @@ int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engi
     if (engine == nullptr) {
         return DG_CLIENT_BAD_ARGUMENTS;
     }
-    const std::lock_guard<net::Mutex> hold(r.lock);
+    const std::lock_guard<platform::Mutex> hold(r.lock);
     const int32_t handle = r.next;
     std::string payload;
     try {
-        payload = wire::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD",
+        payload = recording::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD",
                                      0, 0);
         r.open.insert(handle); // before the record: taking it back cannot fail
     } catch (const std::bad_alloc &) {
         return count_dropped(1, DG_CLIENT_NO_MEMORY);
     }
     if (handle == INT32_MAX ||
-        !r.write(wire::RecordType::open, static_cast<uint64_t>(handle),
+        !r.write(recording::RecordType::open, static_cast<uint64_t>(handle),
                  reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), nullptr, 0)) {
         r.open.erase(handle);
         return DG_CLIENT_UNREACHABLE;
@@ -131,7 +130,7 @@ int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engi
 
 int32_t record_destroy(ClientRecording &r, int32_t engine)
 {
-    const std::lock_guard<net::Mutex> hold(r.lock);
+    const std::lock_guard<platform::Mutex> hold(r.lock);
     if (engine == 0) {
         return 0;
     }
@@ -139,19 +138,19 @@ int32_t record_destroy(ClientRecording &r, int32_t engine)
         return DG_CLIENT_NO_ENGINE;
     }
     // A recording stopped on a failed write has no session left to close.
-    (void)r.write(wire::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0);
+    (void)r.write(recording::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0);
     return 0;
 }
 
 int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_t> &head,
                     const void *array, size_t array_bytes)
 {
-    const std::lock_guard<net::Mutex> hold(r.lock);
+    const std::lock_guard<platform::Mutex> hold(r.lock);
     if (r.open.count(engine) == 0) {
         return DG_CLIENT_NO_ENGINE;
     }
     // A record holds the body: the frame without its length.
-    return r.write(wire::RecordType::message, static_cast<uint64_t>(engine),
+    return r.write(recording::RecordType::message, static_cast<uint64_t>(engine),
                    head.data() + wire::length_size, head.size() - wire::length_size,
                    static_cast<const uint8_t *>(array), array_bytes)
                ? 0

@@ -1,5 +1,5 @@
 // DG_CLIENT_RECORD=FILE: the client writes what a host draws to FILE, in the
-// format of pbview --record (record/record.h), and sends nothing: a run with no
+// format of pbview --record (recording/record.h), and sends nothing: a run with no
 // viewer (a decoder's CI job) leaves a recording that `pbview --open FILE`
 // shows later. Each engine is a session, "peer" DG_CLIENT_RECORD; every call is
 // one record, written before the call returns. The file is this process's
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "wire/protocol.h"
 
 namespace client {
 

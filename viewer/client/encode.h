@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "wire/protocol.h"
 
 namespace client {
 

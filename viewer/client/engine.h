@@ -21,9 +21,9 @@
 #include "client/batch.h"
 #include "client/spin_lock.h"
 #include "client/transport.h"
-#include "net/mutex.h"
-#include "net/socket.h"
-#include "protocol/protocol.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "wire/protocol.h"
 
 namespace client {
 
@@ -64,7 +64,7 @@ struct Engine {
     std::vector<uint8_t> head; // a small call's frame, before it is appended
 
     // Guarded by send_lock.
-    wire::net::Mutex send_lock;
+    platform::Mutex send_lock;
     Connection socket = no_connection;
     Batch sending;
     std::vector<uint8_t> raster_head;
@@ -97,10 +97,10 @@ struct Engine {
     // when a process ends on Windows, the writer's thread may be stopped in the
     // middle of it, and the exit finishes it from what these say.
     std::atomic<Stream> stream{Stream::whole};
-    wire::net::Chunk out[3] = {};
+    platform::Chunk out[3] = {};
     size_t out_count = 0;
     uint64_t out_calls = 0;
-    wire::net::Progress progress;
+    platform::Progress progress;
 
     // Set by CreateDotGazerEngine, read-only afterwards.
     std::string address;

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "client/engine.h"
-#include "net/mutex.h"
+#include "platform/mutex.h"
 
 namespace client {
 
 constexpr size_t max_engines = 256;
 
 struct EngineTable {
-    wire::net::Mutex lock; // creation and destruction
+    platform::Mutex lock; // creation and destruction
     std::atomic<Engine *> slots[max_engines] = {};
     std::vector<Engine *> retired;
     int32_t next_handle = 1;

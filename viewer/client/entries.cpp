@@ -32,11 +32,10 @@
 #include "client/refusals.h"
 #include "client/sending.h"
 #include "client/writer.h"
-#include "protocol/calls.h"
-#include "protocol/protocol.h"
+#include "wire/calls.h"
+#include "wire/protocol.h"
 
 namespace client {
-namespace net = wire::net;
 namespace {
 
 // A call that memory ran out for, with no engine to count it in.
@@ -90,7 +89,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
         transport().close(socket, false);
         return no_memory();
     }
-    const std::lock_guard<net::Mutex> hold(table().lock);
+    const std::lock_guard<platform::Mutex> hold(table().lock);
     const int32_t handle = free_handle();
     if (handle == 0) {
         transport().close(socket, false);
@@ -102,7 +101,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
         return no_memory();
     }
     {
-        const std::lock_guard<net::Mutex> sending(e->send_lock);
+        const std::lock_guard<platform::Mutex> sending(e->send_lock);
         e->socket = socket;
         start_counting(*e);
         e->backoff_ms = first_backoff_ms;
@@ -118,7 +117,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
     }
     slot_of(handle).store(e, std::memory_order_release);
     if (!g_writer->started) {
-        g_writer->started = net::start_thread(run_writer);
+        g_writer->started = platform::start_thread(run_writer);
         std::atexit(flush_all_at_exit);
     }
     // Atomic: PlotBridge reads its handle without a lock while it is open.
@@ -230,7 +229,7 @@ int64_t array_bytes(wire::Kind kind, const Call &call)
 // A large call: the buffer, then its frame straight from the caller's memory.
 int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call, size_t bytes)
 {
-    const std::lock_guard<net::Mutex> hold(e.send_lock);
+    const std::lock_guard<platform::Mutex> hold(e.send_lock);
     {
         const std::lock_guard<SpinLock> buffer(e.buffer_lock);
         if (e.handle != handle) {
@@ -248,7 +247,7 @@ int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call
         return DG_CLIENT_NO_MEMORY;
     }
     }
-    const net::Chunk frame[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
+    const platform::Chunk frame[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
     return flush(e, frame, 2) ? 0 : DG_CLIENT_DROPPED;
 }
 
@@ -265,7 +264,7 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
         if (e.handle != handle) {
             return DG_CLIENT_NO_ENGINE;
         }
-        net::Chunk frame{nullptr, 0};
+        platform::Chunk frame{nullptr, 0};
         switch (encode(e, frame)) {
         case Encoded::ok:
             break;
@@ -281,7 +280,7 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
         }
         const size_t before = e.pending.size();
         if (before == 0) {
-            e.pending_since_ms = net::now_ms();
+            e.pending_since_ms = platform::now_ms();
         }
         if (!e.pending.reserve(before + frame.size + array_size)) {
             count_lost(e, 1, frame.size + array_size);
@@ -300,7 +299,7 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
         wake_writer();
     }
     if (full) { // the viewer takes less than the host draws: wait for it
-        const std::lock_guard<net::Mutex> hold(e.send_lock);
+        const std::lock_guard<platform::Mutex> hold(e.send_lock);
         (void)flush(e);
     }
     return 0;
@@ -322,7 +321,7 @@ int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
     if (kind == wire::Kind::DrawMemImage || size >= direct_from) {
         return send_direct(kind, *e, handle, call, size);
     }
-    const auto encode_call = [&](Engine &engine, net::Chunk &frame) {
+    const auto encode_call = [&](Engine &engine, platform::Chunk &frame) {
         const Encoded made = encode_frame(kind, call.scalars, call.count, call.text, size, engine.head);
         frame = {engine.head.data(), engine.head.size()};
         return made;
@@ -339,7 +338,7 @@ template <typename... Args> int32_t send_scalars(wire::Kind kind, int32_t handle
         return DG_CLIENT_NO_ENGINE;
     }
     const auto frame = wire::scalar_frame(kind, args...);
-    return buffer_call(*e, handle, [&frame](Engine &, net::Chunk &chunk) {
+    return buffer_call(*e, handle, [&frame](Engine &, platform::Chunk &chunk) {
         chunk = {frame.words, sizeof frame.words};
         return Encoded::ok;
     });

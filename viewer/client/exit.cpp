@@ -8,7 +8,6 @@
 #include "client/sending.h"
 
 namespace client {
-namespace net = wire::net;
 
 ExitHold::~ExitHold()
 {
@@ -17,7 +16,7 @@ ExitHold::~ExitHold()
     }
 }
 
-void lock_at_exit(net::Mutex &lock, ExitHold &hold)
+void lock_at_exit(platform::Mutex &lock, ExitHold &hold)
 {
     if (!process_ending()) {
         lock.lock();
@@ -53,12 +52,12 @@ bool take_buffer_lock(Engine &e)
 bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
 {
     if (!process_ending()) {
-        const int64_t give_up = net::now_ms() + timeout_ms;
+        const int64_t give_up = platform::now_ms() + timeout_ms;
         while (!e.send_lock.try_lock()) {
-            if (net::now_ms() >= give_up) {
+            if (platform::now_ms() >= give_up) {
                 return false;
             }
-            net::pause_ms(1);
+            platform::pause_ms(1);
         }
         hold.took(e.send_lock);
         return true;

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "client/engine.h"
-#include "net/mutex.h"
+#include "platform/mutex.h"
 
 namespace client {
 
@@ -29,15 +29,15 @@ class ExitHold {
     ExitHold &operator=(const ExitHold &) = delete;
     ~ExitHold();
     // lock was just taken by this thread.
-    void took(wire::net::Mutex &lock) { held_ = &lock; }
+    void took(platform::Mutex &lock) { held_ = &lock; }
 
   private:
-    wire::net::Mutex *held_ = nullptr;
+    platform::Mutex *held_ = nullptr;
 };
 
 // Takes lock; at process end only if it is free, since a stopped holder never
 // frees it (what it guards is then as that holder left it).
-void lock_at_exit(wire::net::Mutex &lock, ExitHold &hold);
+void lock_at_exit(platform::Mutex &lock, ExitHold &hold);
 
 // Takes e's buffer lock. At process end it may be held by a stopped thread
 // and never come free (waiting for it hung the host's exit): it is taken over,

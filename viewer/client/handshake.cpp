@@ -8,10 +8,9 @@
 #include "client/encode.h"
 #include "client/refusals.h"
 #include "client/sending.h"
-#include "protocol/calls.h"
+#include "wire/calls.h"
 
 namespace client {
-namespace net = wire::net;
 namespace {
 
 constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
@@ -34,7 +33,7 @@ int32_t send_hello(Connection connection, const char *client_name, uint64_t lost
     case Encoded::no_memory:
         return DG_CLIENT_NO_MEMORY;
     }
-    const net::Chunk chunk{head.data(), head.size()};
+    const platform::Chunk chunk{head.data(), head.size()};
     return transport().send(connection, &chunk, 1, send_timeout_ms, nullptr) ? 0
                                                                              : DG_CLIENT_REFUSED;
 }
@@ -52,12 +51,12 @@ bool read_welcome(Connection connection, int timeout_ms)
            std::get<wire::Hello>(wire::to_call(welcome)).version == wire::protocol_version;
 }
 
-int32_t connect_code(net::Connect result)
+int32_t connect_code(platform::Connect result)
 {
     switch (result) {
-    case net::Connect::unresolved:
+    case platform::Connect::unresolved:
         return DG_CLIENT_UNRESOLVED;
-    case net::Connect::no_memory:
+    case platform::Connect::no_memory:
         return DG_CLIENT_NO_MEMORY;
     default:
         return DG_CLIENT_UNREACHABLE;
@@ -85,10 +84,10 @@ int32_t open_link(const char *address, uint16_t port, const char *client_name, C
         t.close(connection, false); // the viewer went away: knock again
         connection = no_connection;
     }
-    const net::Connect connected = t.connect(address, port, connect_timeout_ms, connection);
-    if (connected != net::Connect::ok) {
+    const platform::Connect connected = t.connect(address, port, connect_timeout_ms, connection);
+    if (connected != platform::Connect::ok) {
         // Memory is not the place's fault: it is not refused for that.
-        if (connected != net::Connect::no_memory) {
+        if (connected != platform::Connect::no_memory) {
             refuse(address, port, connect_code(connected), no_connection, client_name);
         }
         return connect_code(connected);
@@ -121,7 +120,7 @@ void start_reconnect(Engine &e, int64_t now)
     bool sent = false;
     const Transport &t = transport();
     if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) ==
-        net::Connect::ok) {
+        platform::Connect::ok) {
         {
             const std::lock_guard<SpinLock> hold(e.buffer_lock);
             e.reported_calls = e.lost_calls;
@@ -148,7 +147,7 @@ bool reopen_now(Engine &e)
 {
     const Transport &t = transport();
     Connection connection = no_connection;
-    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) != net::Connect::ok) {
+    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) != platform::Connect::ok) {
         return false;
     }
     uint64_t calls = 0;

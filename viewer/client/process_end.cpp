@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "net/thread.h"
+#include "platform/thread.h"
 
 namespace client {
 namespace {
@@ -43,7 +43,7 @@ void process_is_ending()
 {
     ending.store(true);
     for (int waited = 0; working.load() && waited < round_wait_ms; ++waited) {
-        wire::net::pause_ms(1);
+        platform::pause_ms(1);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <new>
 
 namespace client {
-namespace net = wire::net;
 
 Refusals *const g_refusals = new Refusals;
 
@@ -36,7 +35,7 @@ int32_t refusal_now(const char *address, uint16_t port, const char *client_name,
     if (r == nullptr) {
         return 0;
     }
-    if (net::now_ms() < r->retry_ms.load(std::memory_order_relaxed)) {
+    if (platform::now_ms() < r->retry_ms.load(std::memory_order_relaxed)) {
         return r->code.load(std::memory_order_relaxed);
     }
     if (r->waiting != no_connection && r->waiting_name == client_name) {
@@ -76,7 +75,7 @@ void refuse(const char *address, uint16_t port, int32_t code, Connection waiting
         return;
     }
     r->code.store(code, std::memory_order_relaxed);
-    r->retry_ms.store(net::now_ms() + r->backoff_ms, std::memory_order_relaxed);
+    r->retry_ms.store(platform::now_ms() + r->backoff_ms, std::memory_order_relaxed);
     g_refusals->last.store(r, std::memory_order_release);
     if (r->waiting != no_connection && r->waiting != waiting) {
         transport().close(r->waiting, false);

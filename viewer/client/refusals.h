@@ -13,7 +13,7 @@
 #include "client/engine.h"
 #include "client/spin_lock.h"
 #include "client/transport.h"
-#include "net/thread.h"
+#include "platform/thread.h"
 
 namespace client {
 
@@ -48,7 +48,7 @@ inline int32_t newest_refusal(const char *address, uint16_t port)
 {
     const Refusal *last = g_refusals->last.load(std::memory_order_acquire);
     if (last != nullptr && last->port == port && last->address == address &&
-        wire::net::now_ms() < last->retry_ms.load(std::memory_order_relaxed)) {
+        platform::now_ms() < last->retry_ms.load(std::memory_order_relaxed)) {
         return last->code.load(std::memory_order_relaxed);
     }
     return 0;

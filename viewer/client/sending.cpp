@@ -5,10 +5,9 @@
 
 #include "client/engine_table.h"
 #include "client/writer.h"
-#include "protocol/calls.h"
+#include "wire/calls.h"
 
 namespace client {
-namespace net = wire::net;
 namespace {
 
 // Takes the whole acknowledgements in bytes; false on anything else.
@@ -55,7 +54,7 @@ bool hear_viewer(Engine &e, int wait_ms)
         const long got =
             t.receive_some(e.socket, bytes + e.heard_size, sizeof bytes - e.heard_size, wait_ms);
         wait_ms = 0;
-        if (got == net::receive_timed_out) {
+        if (got == platform::receive_timed_out) {
             break;
         }
         if (got <= 0) {
@@ -83,7 +82,7 @@ void mark_dead(Engine &e)
     // Part of a frame may have gone out: the stream cannot be resumed.
     transport().close(e.socket, false);
     e.socket = no_connection;
-    e.next_attempt_ms = net::now_ms() + e.backoff_ms;
+    e.next_attempt_ms = platform::now_ms() + e.backoff_ms;
     const uint64_t calls = e.issued_calls - e.acked_calls;
     const uint64_t bytes = e.issued_bytes > e.acked_bytes ? e.issued_bytes - e.acked_bytes : 0;
     start_counting(e);
@@ -122,15 +121,15 @@ uint64_t calls_not_taken(const Engine &e, uint64_t &bytes)
 
 void settle(Engine &e, int timeout_ms)
 {
-    int64_t give_up = net::now_ms() + timeout_ms;
+    int64_t give_up = platform::now_ms() + timeout_ms;
     while (e.acked_calls < e.issued_calls) {
         const uint64_t before = e.acked_calls;
-        const int64_t left = give_up - net::now_ms();
+        const int64_t left = give_up - platform::now_ms();
         if (left <= 0 || !hear_viewer(e, static_cast<int>(left))) {
             break;
         }
         if (e.acked_calls > before) {
-            give_up = net::now_ms() + timeout_ms;
+            give_up = platform::now_ms() + timeout_ms;
         }
     }
     if (e.acked_calls < e.issued_calls) {
@@ -144,11 +143,11 @@ void settle(Engine &e, int timeout_ms)
 
 bool write_out(Engine &e)
 {
-    net::Chunk rest[3];
+    platform::Chunk rest[3];
     size_t count = 0;
     size_t skip = e.progress.sent.load();
     for (size_t i = 0; i < e.out_count; ++i) {
-        const net::Chunk &chunk = e.out[i];
+        const platform::Chunk &chunk = e.out[i];
         if (skip >= chunk.size) {
             skip -= chunk.size;
             continue;
@@ -169,7 +168,7 @@ bool write_out(Engine &e)
     return sent;
 }
 
-bool flush(Engine &e, const net::Chunk *extra, size_t extra_count)
+bool flush(Engine &e, const platform::Chunk *extra, size_t extra_count)
 {
     uint64_t extra_bytes = 0;
     for (size_t i = 0; i < extra_count; ++i) {

@@ -37,7 +37,7 @@ void mark_dead(Engine &e);
 // Under send_lock: writes the buffered calls, then extra (a raster's frame and
 // pixels) in one send. False when the engine is not connected; extra is then
 // counted as dropped, as everything is when the send fails.
-bool flush(Engine &e, const wire::net::Chunk *extra = nullptr, size_t extra_count = 0);
+bool flush(Engine &e, const platform::Chunk *extra = nullptr, size_t extra_count = 0);
 
 // Under send_lock (or at process end, in place of a holder that is gone):
 // writes what is left of the batch in out, after the bytes progress counts.

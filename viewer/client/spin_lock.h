@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "client/process_end.h"
-#include "net/thread.h"
+#include "platform/thread.h"
 
 namespace client {
 
@@ -48,14 +48,14 @@ class SpinLock {
              expected = free) {
             while (held_.load(std::memory_order_relaxed) != free) {
                 if (process_ending()) {
-                    const int64_t now = wire::net::now_ms();
+                    const int64_t now = platform::now_ms();
                     since = since < 0 ? now : since;
                     if (now - since >= stopped_holder_ms || try_lock_at_end()) {
                         held_.store(how, std::memory_order_relaxed);
                         return;
                     }
                 }
-                wire::net::pause_ms(0);
+                platform::pause_ms(0);
             }
         }
     }

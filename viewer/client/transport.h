@@ -4,7 +4,7 @@
 // of them. The build's is TCP over the socket layer (transport_tcp.cpp);
 // tests put their own in front of it to stop a writer where they want.
 //
-// Contract, as wire::net's (socket.h): connect() opens within timeout_ms;
+// Contract, as platform's (socket.h): connect() opens within timeout_ms;
 // send() writes every chunk in order (at most 4) and is false once the peer is
 // gone or takes nothing for timeout_ms, after which the stream is broken;
 // progress, when given, says how far it got, readable by another thread;
@@ -18,18 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 
 namespace client {
 
-using Connection = wire::net::Socket;
-constexpr Connection no_connection = wire::net::no_socket;
+using Connection = platform::Socket;
+constexpr Connection no_connection = platform::no_socket;
 
 struct Transport {
-    wire::net::Connect (*connect)(const char *address, uint16_t port, int timeout_ms,
+    platform::Connect (*connect)(const char *address, uint16_t port, int timeout_ms,
                                   Connection &out);
-    bool (*send)(Connection connection, const wire::net::Chunk *chunks, size_t count,
-                 int timeout_ms, wire::net::Progress *progress);
+    bool (*send)(Connection connection, const platform::Chunk *chunks, size_t count,
+                 int timeout_ms, platform::Progress *progress);
     bool (*receive)(Connection connection, void *data, size_t size, int timeout_ms);
     long (*receive_some)(Connection connection, void *data, size_t size, int timeout_ms);
     bool (*has_news)(Connection connection);

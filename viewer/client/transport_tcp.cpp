@@ -1,17 +1,16 @@
-// TCP to the viewer, through the one socket layer (viewer/net).
+// TCP to the viewer, through the one socket layer (viewer/platform).
 #include "client/transport.h"
 
 namespace client {
-namespace net = wire::net;
 
 const Transport tcp_transport = {
-    net::open,
-    [](Connection c, const net::Chunk *chunks, size_t count, int timeout_ms,
-       net::Progress *progress) { return net::send_all(c, chunks, count, timeout_ms, progress); },
-    net::receive_all,
-    net::receive_some,
-    net::peer_closed,
-    net::close,
+    platform::open,
+    [](Connection c, const platform::Chunk *chunks, size_t count, int timeout_ms,
+       platform::Progress *progress) { return platform::send_all(c, chunks, count, timeout_ms, progress); },
+    platform::receive_all,
+    platform::receive_some,
+    platform::peer_closed,
+    platform::close,
 };
 
 const Transport *g_transport = &tcp_transport;

@@ -9,7 +9,6 @@
 #include "client/sending.h"
 
 namespace client {
-namespace net = wire::net;
 
 WriterState *const g_writer = new WriterState;
 
@@ -47,8 +46,8 @@ int service(Engine &e, bool &holds_calls)
     if (!e.send_lock.try_lock()) {
         return quiet_ms; // a caller is writing
     }
-    const std::lock_guard<net::Mutex> hold(e.send_lock, std::adopt_lock);
-    const int64_t now = net::now_ms();
+    const std::lock_guard<platform::Mutex> hold(e.send_lock, std::adopt_lock);
+    const int64_t now = platform::now_ms();
     Link link;
     bool live;
     int64_t since;
@@ -81,7 +80,7 @@ int service(Engine &e, bool &holds_calls)
             e.grew_ms = now;
         }
         // Where a timed wait lasts a clock tick, a pause is one tick at least.
-        static const int quiet = std::max(quiet_ms, net::wait_granularity_ms());
+        static const int quiet = std::max(quiet_ms, platform::wait_granularity_ms());
         const int64_t quiet_left = quiet - (now - e.grew_ms);
         const int64_t age_left = max_batch_age_ms - (now - since);
         if (size < batch_limit && quiet_left > 0 && age_left > 0) {
@@ -109,7 +108,7 @@ int service_all(bool &holds_calls)
 {
     if (!begin_background_work()) {
         for (;;) {
-            net::pause_ms(1000); // until the exit stops the thread
+            platform::pause_ms(1000); // until the exit stops the thread
         }
     }
     int wait_ms = -1;
@@ -130,7 +129,7 @@ void run_writer()
 {
     WriterState &w = *g_writer;
     // Where a timed wait cannot be short, calls always wake this thread.
-    const bool can_watch = net::wait_granularity_ms() <= watch_poll_ms;
+    const bool can_watch = platform::wait_granularity_ms() <= watch_poll_ms;
     int64_t busy_ms = 0; // when an engine last held calls
     for (;;) {
         bool holds_calls = false;
@@ -138,7 +137,7 @@ void run_writer()
         if (wait_ms == 0) {
             continue;
         }
-        const int64_t now = net::now_ms();
+        const int64_t now = platform::now_ms();
         busy_ms = holds_calls ? now : busy_ms;
         if (can_watch && now - busy_ms < watch_ms) {
             w.watching.store(1, std::memory_order_relaxed);

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/thread.h"
+#include "platform/thread.h"
 
 namespace client {
 
 struct WriterState {
-    wire::net::Signal wake;
+    platform::Signal wake;
     // 1 while the thread looks by itself within watch_poll_ms: a call that
     // starts or fills a batch need not wake it. Read and cleared only by
     // read-modify-writes (see writer.cpp).

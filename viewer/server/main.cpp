@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "net/listen.h"
-#include "record/record.h"
+#include "platform/listen.h"
+#include "recording/record.h"
 #include "server/http/web.h"
 #include "server/ingest/listener.h"
 #include "server/output/out_dir.h"
@@ -190,7 +190,7 @@ int show_recording(const Options &options, server::Store &store, server::PngWrit
     server::Web web(store);
     if (!web.bind(options.http_port)) {
         std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
-                     options.http_port, wire::net::last_error_text().c_str());
+                     options.http_port, platform::last_error_text().c_str());
         return 1;
     }
     web.start();
@@ -243,7 +243,7 @@ int run(const std::vector<std::string> &args)
     if (!options.open_path.empty()) {
         return show_recording(options, store, writer.get(), out_dir);
     }
-    wire::RecordWriter record;
+    recording::RecordWriter record;
     if (!options.record_path.empty()) {
         if (record.open(options.record_path) != 0) {
             std::fprintf(stderr, "pbview: cannot record to %s: %s\n", options.record_path.c_str(),
@@ -260,12 +260,12 @@ int run(const std::vector<std::string> &args)
     server::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,
-                     wire::net::last_error_text().c_str());
+                     platform::last_error_text().c_str());
         return 1;
     }
     if (!web.bind(options.http_port)) {
         std::fprintf(stderr, "pbview: cannot serve the page on 127.0.0.1:%u: %s\n",
-                     options.http_port, wire::net::last_error_text().c_str());
+                     options.http_port, platform::last_error_text().c_str());
         return 1;
     }
     listener.start();

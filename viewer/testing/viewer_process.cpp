@@ -17,10 +17,10 @@
 
 #include <httplib.h>
 
-#include "net/listen.h"
-#include "net/socket.h"
-#include "protocol/protocol.h"
+#include "platform/listen.h"
+#include "platform/socket.h"
 #include "testing/launch.h"
+#include "wire/protocol.h"
 
 ViewerProcess::ViewerProcess(std::vector<std::string> extra, uint16_t port,
                              std::vector<std::string> wrapper)
@@ -133,25 +133,25 @@ nlohmann::json PageClient::get_json(const std::string &path)
 
 LoopbackPair::LoopbackPair()
 {
-    namespace net = wire::net;
-    net::Socket listener = net::no_socket;
+    namespace net = platform;
+    platform::Socket listener = platform::no_socket;
     uint16_t port = 0;
     bool gone = false;
     std::string peer;
-    if (net::listen_loopback(0, 1, listener, port) &&
-        net::open("127.0.0.1", port, 2000, near) == net::Connect::ok) {
-        far = net::accept(listener, peer, gone);
+    if (platform::listen_loopback(0, 1, listener, port) &&
+        platform::open("127.0.0.1", port, 2000, near) == platform::Connect::ok) {
+        far = platform::accept(listener, peer, gone);
     }
-    if (listener != net::no_socket) {
-        net::close(listener);
+    if (listener != platform::no_socket) {
+        platform::close(listener);
     }
 }
 
 LoopbackPair::~LoopbackPair()
 {
-    for (const wire::net::Socket s : {near, far}) {
-        if (s != wire::net::no_socket) {
-            wire::net::close(s);
+    for (const platform::Socket s : {near, far}) {
+        if (s != platform::no_socket) {
+            platform::close(s);
         }
     }
 }
@@ -202,10 +202,10 @@ std::string checksum_hex(const std::vector<uint8_t> &bytes)
 
 uint16_t unused_port()
 {
-    wire::net::Socket listener = wire::net::no_socket;
+    platform::Socket listener = platform::no_socket;
     uint16_t port = 0;
-    if (wire::net::listen_loopback(0, 1, listener, port)) {
-        wire::net::close(listener);
+    if (platform::listen_loopback(0, 1, listener, port)) {
+        platform::close(listener);
     }
     return port;
 }
@@ -235,8 +235,8 @@ std::string wait_for_file(const std::string &path, std::chrono::milliseconds tim
 
 int connect_to(uint16_t port)
 {
-    wire::net::Socket socket = wire::net::no_socket;
-    if (wire::net::open("127.0.0.1", port, 2000, socket) != wire::net::Connect::ok) {
+    platform::Socket socket = platform::no_socket;
+    if (platform::open("127.0.0.1", port, 2000, socket) != platform::Connect::ok) {
         return -1;
     }
     // The tests write with plain blocking sends, and may fill the socket.
@@ -257,8 +257,8 @@ int raw_session(uint16_t port)
     const uint32_t scalars[] = {wire::first_protocol_version, 0, 0, 0, 0};
     wire::encode(wire::Kind::CreateDotGazerEngine, scalars, 5, "raw", 0, hello);
     uint8_t welcome[16];
-    if (!wire::net::send_all(fd, hello.data(), hello.size(), 5000) ||
-        !wire::net::receive_all(fd, welcome, sizeof welcome, 5000)) {
+    if (!platform::send_all(fd, hello.data(), hello.size(), 5000) ||
+        !platform::receive_all(fd, welcome, sizeof welcome, 5000)) {
         ::close(fd);
         return -1;
     }
@@ -268,8 +268,8 @@ int raw_session(uint16_t port)
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout)
 {
     uint8_t byte = 0;
-    const long got = wire::net::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
-    return got == 0 || got == wire::net::receive_failed; // a reset when our bytes went unread
+    const long got = platform::receive_some(fd, &byte, 1, static_cast<int>(timeout.count()));
+    return got == 0 || got == platform::receive_failed; // a reset when our bytes went unread
 }
 
 std::string run_folder(const std::string &out)

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 
 namespace httplib {
 class Client;
@@ -93,8 +93,8 @@ struct LoopbackPair {
     ~LoopbackPair();
     LoopbackPair(const LoopbackPair &) = delete;
     LoopbackPair &operator=(const LoopbackPair &) = delete;
-    wire::net::Socket near = wire::net::no_socket;
-    wire::net::Socket far = wire::net::no_socket;
+    platform::Socket near = platform::no_socket;
+    platform::Socket far = platform::no_socket;
 };
 
 // FNV-1a, 64 bits, as lower-case hex: the checksum /status gives.

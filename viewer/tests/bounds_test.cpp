@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "net/deadline.h"
+#include "platform/deadline.h"
 #include "server/http/query_number.h"
 
 namespace {
@@ -44,18 +44,18 @@ TEST(QueryNumber, TakesPlainDecimalsOnlyAndNeverOverflows)
 TEST(Deadline, WaitsAreWhatIsLeftBoundedAndNeverNegativeButForNoLimit)
 {
     using namespace std::chrono_literals;
-    using wire::net::Clock;
-    EXPECT_EQ(wire::net::deadline_after(-1), Clock::time_point::max());
-    EXPECT_EQ(wire::net::wait_ms(wire::net::deadline_after(-1)), -1);
-    EXPECT_EQ(wire::net::wait_ms(Clock::now() - 1s), 0);
+    using platform::Clock;
+    EXPECT_EQ(platform::deadline_after(-1), Clock::time_point::max());
+    EXPECT_EQ(platform::wait_ms(platform::deadline_after(-1)), -1);
+    EXPECT_EQ(platform::wait_ms(Clock::now() - 1s), 0);
     // Rounded up, so a wait never ends just short of its deadline.
-    const int left = wire::net::wait_ms(Clock::now() + 10500us);
+    const int left = platform::wait_ms(Clock::now() + 10500us);
     EXPECT_GE(left, 1);
     EXPECT_LE(left, 11);
-    EXPECT_EQ(wire::net::wait_ms(Clock::now() + 1h, 60000), 60000);
-    EXPECT_EQ(wire::net::wait_ms(Clock::now() + std::chrono::hours(24 * 365)), INT_MAX);
-    EXPECT_EQ(wire::net::left_until<std::chrono::microseconds>(Clock::now() - 1ms, 60000000), 0);
-    EXPECT_EQ(wire::net::left_until<std::chrono::microseconds>(Clock::time_point::max(), 60000000),
+    EXPECT_EQ(platform::wait_ms(Clock::now() + 1h, 60000), 60000);
+    EXPECT_EQ(platform::wait_ms(Clock::now() + std::chrono::hours(24 * 365)), INT_MAX);
+    EXPECT_EQ(platform::left_until<std::chrono::microseconds>(Clock::now() - 1ms, 60000000), 0);
+    EXPECT_EQ(platform::left_until<std::chrono::microseconds>(Clock::time_point::max(), 60000000),
               60000000);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/dg_client.h"
-#include "record/record_format.h"
+#include "recording/record_format.h"
 #include "testing/failing_allocator.h"
 #include "testing/viewer_process.h"
 #include "tests/client_child.h"
@@ -145,14 +145,14 @@ std::map<std::string, int> calls_per_client(const std::string &log)
 int recorded_calls(const std::string &path)
 {
     const std::string bytes = read_file(path);
-    wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    wire::Record record;
+    recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    recording::Record record;
     int messages = 0;
-    wire::RecordReader::Read read;
-    while ((read = reader.next(record)) == wire::RecordReader::Read::record) {
-        messages += record.type == wire::RecordType::message ? 1 : 0;
+    recording::RecordReader::Read read;
+    while ((read = reader.next(record)) == recording::RecordReader::Read::record) {
+        messages += record.type == recording::RecordType::message ? 1 : 0;
     }
-    EXPECT_EQ(read, wire::RecordReader::Read::end) << path << ": " << reader.error();
+    EXPECT_EQ(read, recording::RecordReader::Read::end) << path << ": " << reader.error();
     return messages;
 }
 

@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include "client/dg_client.h"
-#include "net/listen.h"
-#include "protocol/protocol.h"
+#include "platform/listen.h"
 #include "testing/viewer_process.h"
 #include "tests/live_viewer.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -49,14 +49,14 @@ TEST(Viewer, CreationFailuresComeBackAtOnceAndLeaveTheHandle)
 
     // Something that accepts but never welcomes is refused within the welcome
     // timeout.
-    wire::net::Socket server = wire::net::no_socket;
+    platform::Socket server = platform::no_socket;
     uint16_t port = 0;
-    ASSERT_TRUE(wire::net::listen_loopback(0, 4, server, port));
+    ASSERT_TRUE(platform::listen_loopback(0, 4, server, port));
     start = Clock::now();
     EXPECT_EQ(CreateDotGazerEngine("127.0.0.1", port, "x", &engine), DG_CLIENT_REFUSED);
     EXPECT_TRUE(in_time(start, 3s));
     EXPECT_EQ(engine, 77);
-    wire::net::close(server);
+    platform::close(server);
 }
 
 TEST(Viewer, KilledViewerNeitherKillsNorHoldsTheHost)

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "client/dg_client.h"
-#include "net/listen.h"
-#include "protocol/protocol.h"
+#include "platform/listen.h"
 #include "testing/viewer_process.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -189,22 +189,22 @@ TEST(Delivery, EachVersionOfTheWireIsAnsweredAsItExpects)
     ASSERT_GE(old_client, 0);
     const auto line = wire::scalar_frame(wire::Kind::DrawLine, 1, 2, 3, 4, 0, 255u);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(wire::net::send_all(old_client, line.words, sizeof line.words, 5000));
+        ASSERT_TRUE(platform::send_all(old_client, line.words, sizeof line.words, 5000));
     }
     viewer.wait_for([](const json &s) { return s["sessions"][0]["shapes"] == 100; });
-    EXPECT_FALSE(wire::net::wait_readable(old_client, 200)) << "a version 2 client heard something";
+    EXPECT_FALSE(platform::wait_readable(old_client, 200)) << "a version 2 client heard something";
     ::close(old_client);
 
-    wire::net::Socket old_viewer = wire::net::no_socket;
+    platform::Socket old_viewer = platform::no_socket;
     uint16_t port = 0;
-    ASSERT_TRUE(wire::net::listen_loopback(0, 4, old_viewer, port));
+    ASSERT_TRUE(platform::listen_loopback(0, 4, old_viewer, port));
     std::thread refusing([old_viewer] {
         std::string peer;
         bool gone = false;
-        const wire::net::Socket c = wire::net::accept(old_viewer, peer, gone);
+        const platform::Socket c = platform::accept(old_viewer, peer, gone);
         uint8_t hello[64];
-        (void)wire::net::receive_some(c, hello, sizeof hello, 5000);
-        wire::net::close(c); // "rejected_streams": not its version
+        (void)platform::receive_some(c, hello, sizeof hello, 5000);
+        platform::close(c); // "rejected_streams": not its version
     });
     int32_t e = 77;
     const auto start = Clock::now();
@@ -212,7 +212,7 @@ TEST(Delivery, EachVersionOfTheWireIsAnsweredAsItExpects)
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_EQ(e, 77);
     refusing.join();
-    wire::net::close(old_viewer);
+    platform::close(old_viewer);
 }
 
 } // namespace

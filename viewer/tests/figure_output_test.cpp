@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "protocol/calls.h"
-#include "protocol/protocol.h"
 #include "server/history/store.h"
 #include "server/ingest/frame_reader.h"
 #include "server/ingest/ingest.h"
 #include "server/render/figure_json.h"
 #include "server/render/status_json.h"
 #include "server/render/svg.h"
+#include "wire/calls.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "client/dg_client.h"
-#include "net/socket.h"
-#include "protocol/protocol.h"
+#include "platform/socket.h"
 #include "testing/viewer_process.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -87,14 +87,14 @@ std::string http_exchange(uint16_t port, const std::string &request)
     if (fd < 0) {
         return {};
     }
-    (void)wire::net::send_all(fd, request.data(), request.size(), 5000);
+    (void)platform::send_all(fd, request.data(), request.size(), 5000);
     std::string answer;
     char buffer[4096];
     long got;
-    while ((got = wire::net::receive_some(fd, buffer, sizeof buffer, 5000)) > 0) {
+    while ((got = platform::receive_some(fd, buffer, sizeof buffer, 5000)) > 0) {
         answer.append(buffer, static_cast<size_t>(got));
     }
-    wire::net::close(fd);
+    platform::close(fd);
     return answer;
 }
 
@@ -300,7 +300,7 @@ bool read_until(int fd, std::string &bytes, const std::string &needle,
     while (bytes.find(needle) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const long got = left.count() > 0
-                             ? wire::net::receive_some(fd, buffer, sizeof buffer, static_cast<int>(left.count()))
+                             ? platform::receive_some(fd, buffer, sizeof buffer, static_cast<int>(left.count()))
                              : 0;
         if (got <= 0) {
             return false;
@@ -322,7 +322,7 @@ TEST(Hostile, EventStreamsHoldNeitherThePageNorEachOther)
     const auto open_stream = [&] {
         const int fd = connect_to(viewer.http_port());
         EXPECT_GE(fd, 0);
-        EXPECT_TRUE(wire::net::send_all(fd, request.data(), request.size(), 5000));
+        EXPECT_TRUE(platform::send_all(fd, request.data(), request.size(), 5000));
         return fd;
     };
     std::vector<int> streams;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/dg_client.h"
-#include "protocol/protocol.h"
 #include "testing/viewer_process.h"
+#include "wire/protocol.h"
 
 namespace live_viewer {
 

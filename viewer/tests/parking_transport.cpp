@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/thread.h"
+#include "platform/thread.h"
 
 namespace parking {
 namespace {
@@ -13,20 +13,20 @@ std::atomic<Park> armed{Park::none};
 std::atomic<bool> has_parked{false};
 std::atomic<size_t> sent_part{0};
 
-bool send(client::Connection c, const wire::net::Chunk *chunks, size_t count, int timeout_ms,
-          wire::net::Progress *progress)
+bool send(client::Connection c, const platform::Chunk *chunks, size_t count, int timeout_ms,
+          platform::Progress *progress)
 {
     const Park park = progress != nullptr ? armed.exchange(Park::none) : Park::none;
     if (park == Park::none) {
         return client::tcp_transport.send(c, chunks, count, timeout_ms, progress);
     }
-    const wire::net::Chunk part{chunks[0].data, chunks[0].size / 2 + 3};
+    const platform::Chunk part{chunks[0].data, chunks[0].size / 2 + 3};
     (void)client::tcp_transport.send(c, &part, 1, timeout_ms, progress);
     sent_part.store(part.size);
     progress->in_call.store(park == Park::inside_send);
     has_parked.store(true);
     for (;;) {
-        wire::net::pause_ms(1000); // until the ending process stops this thread
+        platform::pause_ms(1000); // until the ending process stops this thread
     }
 }
 

@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "protocol/calls.h"
-#include "protocol/protocol.h"
 #include "server/ingest/frame_reader.h"
+#include "wire/calls.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "client/dg_client.h"
-#include "protocol/protocol.h"
-#include "record/record.h"
+#include "recording/record.h"
 #include "testing/viewer_process.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ std::vector<uint8_t> raster_frame(int32_t width, int32_t height, uint8_t seed)
 std::string sample_recording(const std::string &dir)
 {
     const std::string path = dir + "/sample.pbrec";
-    wire::RecordWriter writer;
+    recording::RecordWriter writer;
     EXPECT_EQ(writer.open(path), 0);
     writer.session_open(1, 1000, "client", "127.0.0.1:5", 7, 700);
     const auto label = body(message(wire::Kind::ExecuteCommand, {}, "label first"));
@@ -126,13 +126,13 @@ std::string sample_recording(const std::string &dir)
     return path;
 }
 
-using Read = wire::RecordReader::Read;
+using Read = recording::RecordReader::Read;
 
 // Reads all of bytes: how it stopped, the records read, the error text.
 Read read_all(const std::string &bytes, size_t &records, std::string &error)
 {
-    wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    wire::Record record;
+    recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    recording::Record record;
     records = 0;
     Read read;
     while ((read = reader.next(record)) == Read::record) {
@@ -151,10 +151,10 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     ASSERT_EQ(read_all(bytes, records, error), Read::end) << error;
     EXPECT_EQ(records, 5u);
     {
-        wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-        wire::Record r;
+        recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        recording::Record r;
         ASSERT_EQ(reader.next(r), Read::record);
-        EXPECT_EQ(r.type, wire::RecordType::open);
+        EXPECT_EQ(r.type, recording::RecordType::open);
         EXPECT_EQ(r.client, "client");
         EXPECT_EQ(r.peer, "127.0.0.1:5");
         EXPECT_EQ(r.time_us, 1000);
@@ -163,7 +163,7 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     }
 
     // Cut anywhere inside the last record: everything before it still reads.
-    const size_t last = bytes.size() - wire::record_head; // the session's end
+    const size_t last = bytes.size() - recording::record_head; // the session's end
     for (size_t cut = last + 1; cut < bytes.size(); ++cut) {
         EXPECT_EQ(read_all(bytes.substr(0, cut), records, error), Read::truncated) << cut;
         EXPECT_EQ(records, 4u);
@@ -172,8 +172,8 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     // Cut inside the raster's record: the two records before it read.
     const size_t open_size = 4 + 6 + 4 + 11 + 16; // "client", "127.0.0.1:5", dropped counts
     const size_t label_size = 4 + 4 + 11;     // kind, "label first"
-    const size_t second = wire::record_file_header + wire::record_head + open_size;
-    const size_t raster_at = second + wire::record_head + label_size;
+    const size_t second = recording::record_file_header + recording::record_head + open_size;
+    const size_t raster_at = second + recording::record_head + label_size;
     EXPECT_EQ(read_all(bytes.substr(0, raster_at + 30), records, error), Read::truncated);
     EXPECT_EQ(records, 2u);
     EXPECT_EQ(error.rfind("offset " + std::to_string(raster_at) + ":", 0), 0u) << error;
@@ -189,9 +189,9 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
         {"format version", 8, 2, 8},
         {"record type", second + 4, 9, second},
         {"message size past the limit", second + 3, 0xff, second},
-        {"message kind", second + wire::record_head, 0x55, second},
-        {"client name length", wire::record_file_header + wire::record_head, 0xff,
-         wire::record_file_header},
+        {"message kind", second + recording::record_head, 0x55, second},
+        {"client name length", recording::record_file_header + recording::record_head, 0xff,
+         recording::record_file_header},
     };
     for (const Fault &f : faults) {
         std::string broken = bytes;
@@ -212,7 +212,7 @@ TEST(Recording, WriterNeverOverwritesOrAppendsToAnotherRecording)
     const TempDir dir;
     const std::string path = sample_recording(dir.path);
     const std::string before = slurp(path);
-    wire::RecordWriter writer;
+    recording::RecordWriter writer;
     EXPECT_EQ(writer.open(path), EEXIST);
     EXPECT_EQ(slurp(path), before);
     std::string output;
@@ -452,15 +452,15 @@ Recorded read_recorded(int status, std::string output)
 Read count_records(const std::string &bytes, std::vector<uint64_t> &sessions, int &messages,
                    std::string &error)
 {
-    wire::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    wire::Record record;
+    recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    recording::Record record;
     Read read;
     messages = 0;
     while ((read = reader.next(record)) == Read::record) {
-        if (record.type == wire::RecordType::open) {
+        if (record.type == recording::RecordType::open) {
             sessions.push_back(record.session);
         }
-        messages += record.type == wire::RecordType::message ? 1 : 0;
+        messages += record.type == recording::RecordType::message ? 1 : 0;
     }
     error = reader.error();
     return read;
@@ -655,8 +655,8 @@ TEST(Recording, ViewerKilledMidRasterLeavesARecordingThatOpens)
     // A corrupt one is refused with the offset, and nothing crashes.
     std::string broken = bytes;
     const auto open_size =
-        static_cast<size_t>(static_cast<uint8_t>(bytes[wire::record_file_header]));
-    broken[wire::record_file_header + wire::record_head + open_size + 4] = 9; // the label's type
+        static_cast<size_t>(static_cast<uint8_t>(bytes[recording::record_file_header]));
+    broken[recording::record_file_header + recording::record_head + open_size + 4] = 9; // the label's type
     spit(path + ".bad", broken);
     const std::string open_bad = pbview_program() + " --http-port 0 --open " + path + ".bad";
     EXPECT_EQ(run(open_bad, output), 1);
@@ -669,26 +669,26 @@ struct Crafted {
 
     Crafted()
     {
-        uint8_t header[wire::record_file_header];
-        wire::encode_file_header(header);
+        uint8_t header[recording::record_file_header];
+        recording::encode_file_header(header);
         bytes.assign(reinterpret_cast<const char *>(header), sizeof header);
     }
-    Crafted &record(wire::RecordType type, uint64_t session, const std::string &payload)
+    Crafted &record(recording::RecordType type, uint64_t session, const std::string &payload)
     {
-        uint8_t head[wire::record_head];
-        wire::encode_record_head(head, type, session, 1000, payload.size());
+        uint8_t head[recording::record_head];
+        recording::encode_record_head(head, type, session, 1000, payload.size());
         bytes.append(reinterpret_cast<const char *>(head), sizeof head).append(payload);
         return *this;
     }
     Crafted &open(uint64_t session)
     {
-        return record(wire::RecordType::open, session, wire::open_payload("c", "p", 0, 0));
+        return record(recording::RecordType::open, session, recording::open_payload("c", "p", 0, 0));
     }
-    Crafted &close(uint64_t session) { return record(wire::RecordType::close, session, ""); }
+    Crafted &close(uint64_t session) { return record(recording::RecordType::close, session, ""); }
     Crafted &send(uint64_t session, const std::vector<uint8_t> &frame)
     {
         const std::vector<uint8_t> b = body(frame);
-        return record(wire::RecordType::message, session, std::string(b.begin(), b.end()));
+        return record(recording::RecordType::message, session, std::string(b.begin(), b.end()));
     }
 };
 
@@ -905,7 +905,7 @@ TEST(Recording, CompareListsThePicturesThatDiffer)
     const TempDir dir;
     const auto record = [&](const std::string &name, uint8_t third) {
         const std::string path = dir.path + "/" + name;
-        wire::RecordWriter writer;
+        recording::RecordWriter writer;
         EXPECT_EQ(writer.open(path), 0);
         writer.session_open(1, 0, "c", "p", 0, 0);
         const std::vector<std::vector<uint8_t>> frames = {

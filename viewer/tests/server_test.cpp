@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include "client/dg_client.h"
-#include "net/listen.h"
-#include "protocol/protocol.h"
+#include "platform/listen.h"
 #include "testing/viewer_process.h"
 #include "tests/live_viewer.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -214,13 +214,13 @@ TEST(Viewer, PortsAreTheViewersAloneAndComeBackAtRestart)
     // Streams the viewer refuses, which it closes first: their ends on its side
     // wait in TIME_WAIT once these close too.
     for (int i = 0; i < 3; ++i) {
-        wire::net::Socket s = wire::net::no_socket;
-        ASSERT_EQ(wire::net::open("127.0.0.1", port, 1000, s), wire::net::Connect::ok);
+        platform::Socket s = platform::no_socket;
+        ASSERT_EQ(platform::open("127.0.0.1", port, 1000, s), platform::Connect::ok);
         const uint8_t empty_frame[4] = {0, 0, 0, 0}; // shorter than any kind
-        ASSERT_TRUE(wire::net::send_all(s, empty_frame, sizeof empty_frame, 1000));
+        ASSERT_TRUE(platform::send_all(s, empty_frame, sizeof empty_frame, 1000));
         char scrap;
-        EXPECT_EQ(wire::net::receive_some(s, &scrap, 1, 5000), 0); // the viewer's close
-        wire::net::close(s);
+        EXPECT_EQ(platform::receive_some(s, &scrap, 1, 5000), 0); // the viewer's close
+        platform::close(s);
     }
     EXPECT_GE(time_waits(port, true), 1) << "the fixture left no TIME_WAIT on the viewer's side";
     EXPECT_EQ(first->stop(SIGTERM), 0);

@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "protocol/calls.h"
 #include "server/ingest/frame_buffer.h"
+#include "wire/calls.h"
 
 namespace server {
 

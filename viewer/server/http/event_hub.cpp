@@ -10,7 +10,6 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace net = wire::net;
 
 // How long the thread waits for a change before it looks at stopping again.
 constexpr auto poll_stop = std::chrono::milliseconds(200);
@@ -72,7 +71,7 @@ void EventHub::release()
     --open_;
 }
 
-bool EventHub::open_stream(net::Socket socket,
+bool EventHub::open_stream(platform::Socket socket,
                            const std::function<bool(const std::string &event)> &write_first)
 {
     // A page whose viewer went away asks again in half a second.
@@ -116,9 +115,9 @@ void EventHub::stop()
     static const char last[] = "0\r\n\r\n";
     for (Stream &s : streams_) {
         if (s.pending == nullptr) {
-            (void)net::send_some(s.socket, last, sizeof last - 1, 0);
+            (void)platform::send_some(s.socket, last, sizeof last - 1, 0);
         }
-        net::close(s.socket);
+        platform::close(s.socket);
     }
     streams_.clear();
     open_ = 0;
@@ -128,10 +127,10 @@ EventHub::Sent EventHub::flush(Stream &s)
 {
     while (s.pending != nullptr) {
         const std::string &bytes = *s.pending;
-        const long n = net::send_some(s.socket, bytes.data() + s.sent, bytes.size() - s.sent, 0);
+        const long n = platform::send_some(s.socket, bytes.data() + s.sent, bytes.size() - s.sent, 0);
         if (n < 0) {
             // Full (a page that does not read), or gone.
-            return net::peer_closed(s.socket) ? Sent::gone : Sent::partly;
+            return platform::peer_closed(s.socket) ? Sent::gone : Sent::partly;
         }
         s.last_write = Clock::now();
         s.sent += static_cast<size_t>(n);
@@ -158,7 +157,7 @@ bool EventHub::update(Stream &s, const Latest &latest, const std::string &with_p
         return flush(s) != Sent::gone;
     }
     if (keepalive_round) {
-        if (net::peer_closed(s.socket)) {
+        if (platform::peer_closed(s.socket)) {
             return false; // a page that has gone: it sends nothing while it reads
         }
         if (Clock::now() - s.last_write >= keepalive) {
@@ -200,7 +199,7 @@ void EventHub::run()
                 ++it;
                 continue;
             }
-            net::close(it->socket);
+            platform::close(it->socket);
             it = streams_.erase(it);
             ++gone;
         }

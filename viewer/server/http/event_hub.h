@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "server/history/store.h"
 
 namespace server {
@@ -61,12 +61,12 @@ class EventHub {
     // sends the first event, then the stream is this thread's. False when the
     // first event could not be written or the hub is stopping: the socket is
     // then still the caller's, and the place given back.
-    bool open_stream(wire::net::Socket socket,
+    bool open_stream(platform::Socket socket,
                      const std::function<bool(const std::string &event)> &write_first);
 
   private:
     struct Stream {
-        wire::net::Socket socket;
+        platform::Socket socket;
         uint64_t told; // the version it was last told of
         uint64_t seen; // the newest item seq when it was told
         std::shared_ptr<const std::string> pending; // a chunk not yet all sent

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <httplib.h>
 
-#include "net/deadline.h"
-#include "net/listen.h"
+#include "platform/deadline.h"
+#include "platform/listen.h"
 #include "server/http/figure_routes.h"
 #include "server/http/live_routes.h"
 #include "server/http/picture_routes.h"
@@ -22,16 +22,15 @@ constexpr auto write_deadline = std::chrono::seconds(5);
 constexpr auto keep_alive = std::chrono::seconds(5);
 constexpr int max_requests_per_connection = 100;
 
-namespace net = wire::net;
 
 // The connection the calling thread serves, for /events, which takes it over.
 thread_local Accepted *serving = nullptr;
 thread_local bool handed_over = false;
 
-bool wait_readable(net::Socket socket, Clock::time_point deadline)
+bool wait_readable(platform::Socket socket, Clock::time_point deadline)
 {
-    const int left = net::wait_ms(deadline);
-    return left != 0 && net::wait_readable(socket, left);
+    const int left = platform::wait_ms(deadline);
+    return left != 0 && platform::wait_readable(socket, left);
 }
 
 // A connection as cpp-httplib reads and writes it, reads held to the deadline
@@ -39,7 +38,7 @@ bool wait_readable(net::Socket socket, Clock::time_point deadline)
 // request's head is taken in a few reads rather than a byte at a time.
 class DeadlineStream final : public httplib::Stream {
   public:
-    explicit DeadlineStream(net::Socket socket) : socket_(socket) {}
+    explicit DeadlineStream(platform::Socket socket) : socket_(socket) {}
 
     void start_request(Clock::time_point deadline)
     {
@@ -61,7 +60,7 @@ class DeadlineStream final : public httplib::Stream {
     }
     bool wait_writable() const override
     {
-        return net::wait_writable(socket_, net::wait_ms(Clock::now() + write_deadline));
+        return platform::wait_writable(socket_, platform::wait_ms(Clock::now() + write_deadline));
     }
     ssize_t read(char *at, size_t size) override
     {
@@ -70,9 +69,9 @@ class DeadlineStream final : public httplib::Stream {
                 return -1;
             }
             if (size >= sizeof staged_) {
-                return received(net::receive_some(socket_, at, size, 0));
+                return received(platform::receive_some(socket_, at, size, 0));
             }
-            const long got = received(net::receive_some(socket_, staged_, sizeof staged_, 0));
+            const long got = received(platform::receive_some(socket_, staged_, sizeof staged_, 0));
             if (got <= 0) {
                 return got;
             }
@@ -92,15 +91,15 @@ class DeadlineStream final : public httplib::Stream {
     void consume_buffered(size_t size) override { begin_ += std::min(size, end_ - begin_); }
     ssize_t write(const char *at, size_t size) override
     {
-        return net::send_some(socket_, at, size, net::wait_ms(Clock::now() + write_deadline));
+        return platform::send_some(socket_, at, size, platform::wait_ms(Clock::now() + write_deadline));
     }
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
-        net::address_of(socket_, true, ip, port);
+        platform::address_of(socket_, true, ip, port);
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override
     {
-        net::address_of(socket_, false, ip, port);
+        platform::address_of(socket_, false, ip, port);
     }
     socket_t socket() const override { return static_cast<socket_t>(socket_); }
     time_t duration() const override
@@ -116,7 +115,7 @@ class DeadlineStream final : public httplib::Stream {
         return got >= 0 ? got : -1;
     }
 
-    net::Socket socket_;
+    platform::Socket socket_;
     Clock::time_point started_;
     Clock::time_point deadline_;
     mutable bool timed_out_ = false;
@@ -234,7 +233,7 @@ bool Web::bind(uint16_t port)
 void Web::start()
 {
     hub_.start();
-    acceptor_.start([this](net::Socket socket, const std::string &) { accept(socket); });
+    acceptor_.start([this](platform::Socket socket, const std::string &) { accept(socket); });
 }
 
 void Web::stop()
@@ -246,7 +245,7 @@ void Web::stop()
     acceptor_.close();
 }
 
-void Web::accept(net::Socket socket)
+void Web::accept(platform::Socket socket)
 {
     try {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -259,7 +258,7 @@ void Web::accept(net::Socket socket)
             }
         }
         if (clients_.size() >= max_http_clients) {
-            net::close_accepted(socket);
+            platform::close_accepted(socket);
             store_.count(Counter::refused_http_clients);
             return;
         }
@@ -267,7 +266,7 @@ void Web::accept(net::Socket socket)
         c.socket = socket;
         c.thread = std::thread([this, &c] { serve(c); });
     } catch (const std::exception &) { // no memory or no thread for it
-        net::close_accepted(socket);
+        platform::close_accepted(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -291,7 +290,7 @@ void Web::serve(Client &c)
                 server_->serve(stream, n + 1 == max_requests_per_connection, closed);
             if (handed_over) { // an event stream, the hub's from now on
                 handed_over = false;
-                c.socket = net::no_socket;
+                c.socket = platform::no_socket;
                 break;
             }
             if (stream.timed_out()) {

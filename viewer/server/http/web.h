@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "server/history/store.h"
 #include "server/http/event_hub.h"
 #include "server/ingest/acceptor.h"
@@ -42,7 +42,7 @@ class Web {
     ~Web();
 
     // Binds 127.0.0.1:port (0 picks a free one); false on failure
-    // (wire::net::last_error_text()).
+    // (platform::last_error_text()).
     bool bind(uint16_t port);
     uint16_t port() const { return acceptor_.port(); }
     void start();
@@ -51,7 +51,7 @@ class Web {
   private:
     using Client = Accepted;
 
-    void accept(wire::net::Socket socket);
+    void accept(platform::Socket socket);
     void serve(Client &client);
 
     Store &store_;

@@ -1,10 +1,9 @@
 #include "server/ingest/acceptor.h"
 
-#include "net/listen.h"
+#include "platform/listen.h"
 
 namespace server {
 
-namespace net = wire::net;
 
 Acceptor::~Acceptor()
 {
@@ -14,7 +13,7 @@ Acceptor::~Acceptor()
 
 bool Acceptor::bind(uint16_t port, int backlog)
 {
-    return net::listen_loopback(port, backlog, listener_, port_);
+    return platform::listen_loopback(port, backlog, listener_, port_);
 }
 
 void Acceptor::start(OnAccept on_accept)
@@ -27,16 +26,16 @@ void Acceptor::stop()
 {
     if (thread_.joinable()) {
         stopping_ = true;
-        net::stop_accepting(listener_);
+        platform::stop_accepting(listener_);
         thread_.join();
     }
 }
 
 void Acceptor::close()
 {
-    if (listener_ != net::no_socket) {
-        net::close(listener_);
-        listener_ = net::no_socket;
+    if (listener_ != platform::no_socket) {
+        platform::close(listener_);
+        listener_ = platform::no_socket;
     }
 }
 
@@ -46,8 +45,8 @@ void Acceptor::loop(const OnAccept &on_accept)
         bool gone = false;
         try {
             std::string peer;
-            const net::Socket socket = net::accept(listener_, peer, gone);
-            if (socket != net::no_socket) {
+            const platform::Socket socket = platform::accept(listener_, peer, gone);
+            if (socket != platform::no_socket) {
                 on_accept(socket, peer);
             }
         } catch (const std::exception &) { // no memory for the peer's name

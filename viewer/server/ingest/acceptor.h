@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "net/listen.h"
-#include "net/socket.h"
+#include "platform/listen.h"
+#include "platform/socket.h"
 
 namespace server {
 
@@ -19,7 +19,7 @@ class Acceptor {
   public:
     // Called on the accepting thread with each new connection (which it then
     // owns) and its peer as "address:port".
-    using OnAccept = std::function<void(wire::net::Socket socket, const std::string &peer)>;
+    using OnAccept = std::function<void(platform::Socket socket, const std::string &peer)>;
 
     Acceptor() = default;
     ~Acceptor();
@@ -27,11 +27,11 @@ class Acceptor {
     Acceptor &operator=(const Acceptor &) = delete;
 
     // Binds 127.0.0.1:port (0 picks a free one) and listens; false on failure,
-    // wire::net::last_error_text() then saying why. A restarted viewer takes
+    // platform::last_error_text() then saying why. A restarted viewer takes
     // its port back at once.
     bool bind(uint16_t port, int backlog);
     uint16_t port() const { return port_; }
-    wire::net::Socket socket() const { return listener_; }
+    platform::Socket socket() const { return listener_; }
 
     void start(OnAccept on_accept);
     // Stops accepting and waits for the accepting thread; the socket stays
@@ -42,7 +42,7 @@ class Acceptor {
   private:
     void loop(const OnAccept &on_accept);
 
-    wire::net::Socket listener_ = wire::net::no_socket;
+    platform::Socket listener_ = platform::no_socket;
     std::atomic<bool> stopping_{false};
     uint16_t port_ = 0;
     std::thread thread_;
@@ -52,7 +52,7 @@ class Acceptor {
 // serving it, and whether that thread has ended (guarded by the listener's
 // lock). end_connections and finish_connection work on it.
 struct Accepted {
-    wire::net::Socket socket = wire::net::no_socket;
+    platform::Socket socket = platform::no_socket;
     std::thread thread;
     bool done = false;
 };
@@ -64,14 +64,14 @@ struct Accepted {
 // socket handed over elsewhere (no_socket here) is not closed.
 inline void finish_connection(std::mutex &lock, Accepted &c)
 {
-    wire::net::Socket socket = wire::net::no_socket;
+    platform::Socket socket = platform::no_socket;
     {
         const std::lock_guard<std::mutex> hold(lock);
         std::swap(socket, c.socket);
         c.done = true;
     }
-    if (socket != wire::net::no_socket) {
-        wire::net::close_accepted(socket);
+    if (socket != platform::no_socket) {
+        platform::close_accepted(socket);
     }
 }
 
@@ -84,7 +84,7 @@ template <typename Connections> void end_connections(std::mutex &lock, Connectio
         const std::lock_guard<std::mutex> hold(lock);
         for (auto &c : connections) {
             if (!c.done) {
-                wire::net::shutdown(c.socket);
+                platform::shutdown(c.socket);
             }
         }
     }

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "protocol/calls.h"
+#include "wire/calls.h"
 
 namespace server {
 

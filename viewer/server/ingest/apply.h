@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocol/protocol.h"
 #include "server/history/store.h"
+#include "wire/protocol.h"
 
 namespace server {
 

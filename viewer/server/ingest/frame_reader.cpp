@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "net/socket.h"
-#include "protocol/protocol.h"
+#include "platform/socket.h"
+#include "wire/protocol.h"
 
 namespace server {
 namespace {
@@ -25,7 +25,7 @@ constexpr size_t max_read = size_t{1} << 30;
 
 FrameReader::Result failure(long read)
 {
-    return read == wire::net::receive_timed_out ? FrameReader::timed_out : FrameReader::broken;
+    return read == platform::receive_timed_out ? FrameReader::timed_out : FrameReader::broken;
 }
 
 } // namespace
@@ -118,7 +118,7 @@ FrameReader::Result FrameReader::next(Time deadline)
         const long got = fill(begun ? next_deadline() : deadline);
         // A reset between frames ends the stream as its end would: a client
         // that ends with acknowledgements unread resets its connection.
-        if (got == 0 || (got == wire::net::receive_failed && !begun)) {
+        if (got == 0 || (got == platform::receive_failed && !begun)) {
             return begun ? broken : end;
         }
         if (got < 0) {

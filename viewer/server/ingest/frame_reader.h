@@ -48,7 +48,7 @@ class FrameReader {
     static constexpr Time no_deadline = Time::max();
 
     // Reads up to size bytes into at, waiting until the deadline: the bytes
-    // read, 0 at the end of the stream, or wire::net::receive_failed or
+    // read, 0 at the end of the stream, or platform::receive_failed or
     // receive_timed_out.
     using ReadSome = std::function<long(uint8_t *at, size_t size, Time deadline)>;
 

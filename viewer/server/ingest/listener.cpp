@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "net/deadline.h"
+#include "platform/deadline.h"
 #include "server/ingest/apply.h"
 #include "server/output/png_writer.h"
 #include "server/render/text.h"
@@ -26,13 +26,12 @@ using Clock = std::chrono::steady_clock;
 // The welcome is a few bytes into an empty socket: it never waits long.
 constexpr int send_timeout_ms = 5000;
 
-namespace net = wire::net;
 
 // Receives up to size bytes, waiting for them until deadline.
-long receive_some(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+long receive_some(platform::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
 {
     // No deadline (FrameReader::no_deadline) waits without limit.
-    return net::receive_some(socket, at, size, net::wait_ms(deadline));
+    return platform::receive_some(socket, at, size, platform::wait_ms(deadline));
 }
 
 // While bytes keep coming, what was taken is acknowledged this often.
@@ -52,11 +51,11 @@ class Listener::Acks {
     uint64_t calls = 0;
     uint64_t bytes = 0;
 
-    long read(net::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
+    long read(platform::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
     {
         if (on) {
-            const long got = net::receive_some(socket, at, size, 0);
-            if (got != net::receive_timed_out) {
+            const long got = platform::receive_some(socket, at, size, 0);
+            if (got != platform::receive_timed_out) {
                 if (got > 0 && Clock::now() >= due_) {
                     send(socket);
                 }
@@ -67,7 +66,7 @@ class Listener::Acks {
         return receive_some(socket, at, size, deadline);
     }
 
-    void send(net::Socket socket)
+    void send(platform::Socket socket)
     {
         due_ = Clock::now() + busy_ack_interval;
         if (!finish(socket) || calls == said_calls_) {
@@ -86,10 +85,10 @@ class Listener::Acks {
 
   private:
     // True when nothing is left to send.
-    bool finish(net::Socket socket)
+    bool finish(platform::Socket socket)
     {
         if (at_ < sizeof out_) {
-            const long sent = net::send_some(socket, out_ + at_, sizeof out_ - at_, 0);
+            const long sent = platform::send_some(socket, out_ + at_, sizeof out_ - at_, 0);
             at_ += sent > 0 ? static_cast<size_t>(sent) : 0;
         }
         return at_ == sizeof out_;
@@ -118,7 +117,7 @@ bool Listener::bind()
 
 void Listener::start()
 {
-    acceptor_.start([this](net::Socket socket, const std::string &peer) { accept(socket, peer); });
+    acceptor_.start([this](platform::Socket socket, const std::string &peer) { accept(socket, peer); });
 }
 
 void Listener::stop()
@@ -128,7 +127,7 @@ void Listener::stop()
     acceptor_.close();
 }
 
-void Listener::accept(net::Socket socket, const std::string &peer)
+void Listener::accept(platform::Socket socket, const std::string &peer)
 {
     try {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -150,7 +149,7 @@ void Listener::accept(net::Socket socket, const std::string &peer)
         // Too many waiting for their hello: the oldest makes room. Its
         // thread sees the end of its stream, counts it and closes it.
         if (waiting >= max_waiting && oldest != nullptr) {
-            net::shutdown(oldest->socket);
+            platform::shutdown(oldest->socket);
             oldest->pushed_out = true;
         }
         Connection &c = connections_.emplace_back();
@@ -158,7 +157,7 @@ void Listener::accept(net::Socket socket, const std::string &peer)
         c.accepted = Clock::now();
         c.thread = std::thread([this, &c, peer] { serve(c, peer); });
     } catch (const std::exception &) { // no memory or no thread for it
-        net::close_accepted(socket);
+        platform::close_accepted(socket);
         store_.count(Counter::out_of_memory);
     }
 }
@@ -251,7 +250,7 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
     std::vector<uint8_t> answer;
     (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
     int got = FrameReader::frame;
-    if (net::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+    if (platform::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
         acks.on = said.version >= wire::acks_from_version;
         while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
             if (wire::decode(reader.body(), reader.size(), message) != nullptr) {

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "record/record.h"
+#include "recording/record.h"
 #include "server/history/store.h"
 #include "server/ingest/acceptor.h"
 #include "server/ingest/frame_reader.h"
@@ -38,7 +38,7 @@ struct ListenerOptions {
     uint16_t port = 8000;
     PngWriter *writer = nullptr; // every picture goes to it, when not null
     std::FILE *log = nullptr;    // a line per message, or null
-    wire::RecordWriter *record = nullptr; // every accepted message, or null
+    recording::RecordWriter *record = nullptr; // every accepted message, or null
     // What the buffers of all partly received frames may hold together.
     size_t receive_budget = size_t{320} << 20;
 };
@@ -53,7 +53,7 @@ class Listener {
     Listener(Store &store, ListenerOptions options);
     ~Listener();
 
-    // Binds 127.0.0.1:port; false on failure (wire::net::last_error_text()).
+    // Binds 127.0.0.1:port; false on failure (platform::last_error_text()).
     bool bind();
     uint16_t port() const { return acceptor_.port(); }
     void start();
@@ -73,7 +73,7 @@ class Listener {
         bool pushed_out = false; // waited for its hello while newer ones came
     };
 
-    void accept(wire::net::Socket socket, const std::string &peer);
+    void accept(platform::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
     void receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
                  Ingest &ingest);

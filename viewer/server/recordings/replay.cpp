@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "record/record.h"
+#include "recording/record.h"
 #include "server/ingest/apply.h"
 #include "system/process.h"
 
@@ -63,31 +63,31 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
                             const PictureSink &sink, Watch &watch)
 {
     ReplayResult result;
-    wire::RecordReader reader(data, size);
+    recording::RecordReader reader(data, size);
     // Recorded id -> id in this store while the session is open; 0 once it ended.
     std::map<uint64_t, uint64_t> sessions;
-    wire::Record record;
+    recording::Record record;
     for (;;) {
         const uint64_t at = reader.offset();
         const auto read = reader.next(record);
-        const bool whole = read == wire::RecordReader::Read::record;
-        const uint64_t end = whole ? record.offset + wire::record_head + record.size : size;
+        const bool whole = read == recording::RecordReader::Read::record;
+        const uint64_t end = whole ? record.offset + recording::record_head + record.size : size;
         // A message is looked at once copied; the rest as read, and the
         // reading's end (whatever stopped it) with the system asked.
-        if ((!whole || record.type != wire::RecordType::message) &&
+        if ((!whole || record.type != recording::RecordType::message) &&
             watch.stop(result, at, end, !whole)) {
             return result;
         }
-        if (read != wire::RecordReader::Read::record) {
-            result.corrupt = read == wire::RecordReader::Read::corrupt;
-            result.truncated = read == wire::RecordReader::Read::truncated;
+        if (read != recording::RecordReader::Read::record) {
+            result.corrupt = read == recording::RecordReader::Read::corrupt;
+            result.truncated = read == recording::RecordReader::Read::truncated;
             result.problem = reader.error();
             return result;
         }
         const int64_t time_ms = record.time_us / 1000;
         const std::string session = "session " + std::to_string(record.session);
         const auto it = sessions.find(record.session);
-        if (record.type == wire::RecordType::open) {
+        if (record.type == recording::RecordType::open) {
             if (it != sessions.end()) {
                 return broken(result, record.offset, session + " opened twice");
             }
@@ -102,7 +102,7 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
         if (it->second == 0) {
             return broken(result, record.offset, session + " had ended");
         }
-        if (record.type == wire::RecordType::close) {
+        if (record.type == recording::RecordType::close) {
             store.close_session(it->second);
             it->second = 0;
             continue;

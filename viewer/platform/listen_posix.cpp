@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/listen.h"
+#include "platform/listen.h"
 #include "system/files.h"
 
-namespace wire::net {
+namespace platform {
 namespace {
 
 int fd_of(Socket socket)
@@ -110,4 +110,4 @@ std::string last_error_text()
     return sys::error_text(errno);
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/protocol.h"
+#include "wire/protocol.h"
 
 namespace wire {
 

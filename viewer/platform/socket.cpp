@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "net/deadline.h"
-#include "net/socket.h"
+#include "platform/deadline.h"
+#include "platform/socket.h"
 
-namespace wire::net {
+namespace platform {
 
 bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
 {
@@ -23,4 +23,4 @@ bool receive_all(Socket socket, void *data, size_t size, int timeout_ms)
     return true;
 }
 
-} // namespace wire::net
+} // namespace platform

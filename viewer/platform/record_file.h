@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "net/socket.h" // Chunk
+#include "platform/socket.h" // Chunk
 
-namespace wire::net {
+namespace platform {
 
 class RecordFile {
   public:
@@ -60,4 +60,4 @@ class RecordFile {
     char reason_[160] = ""; // a fixed array: saying why never allocates
 };
 
-} // namespace wire::net
+} // namespace platform

@@ -15,10 +15,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "net/deadline.h"
-#include "net/socket.h"
+#include "platform/deadline.h"
+#include "platform/socket.h"
 
-namespace wire::net {
+namespace platform {
 namespace {
 
 int fd_of(Socket socket)
@@ -222,4 +222,4 @@ void shutdown(Socket socket)
     ::shutdown(fd_of(socket), SHUT_RDWR);
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wire::net {
+namespace platform {
 
 using Socket = intptr_t;
 constexpr Socket no_socket = -1;
@@ -81,4 +81,4 @@ void shutdown(Socket socket);
 // layer: ending that layer under the loader's lock can deadlock.
 void close(Socket socket, bool unloading = false);
 
-} // namespace wire::net
+} // namespace platform

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace wire {
+namespace recording {
 
 constexpr char record_magic[8] = {'P', 'B', 'R', 'E', 'C', '\0', '\r', '\n'};
 constexpr uint32_t record_version = 1;
@@ -111,4 +111,4 @@ class RecordReader {
     std::string error_;
 };
 
-} // namespace wire
+} // namespace recording

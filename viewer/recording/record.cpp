@@ -1,13 +1,13 @@
-#include "record/record.h"
+#include "recording/record.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/protocol.h"
+#include "wire/protocol.h"
 
-namespace wire {
+namespace recording {
 namespace {
 
 uint32_t get32(const uint8_t *at)
@@ -45,7 +45,7 @@ void RecordWriter::close()
 
 int RecordWriter::open(const std::string &path)
 {
-    using Taken = net::RecordFile::Taken;
+    using Taken = platform::RecordFile::Taken;
     const Taken taken = file_.open(path.c_str());
     if (taken != Taken::ok) {
         error_ = file_.reason();
@@ -53,7 +53,7 @@ int RecordWriter::open(const std::string &path)
     }
     uint8_t header[record_file_header];
     encode_file_header(header);
-    const net::Chunk piece{header, sizeof header};
+    const platform::Chunk piece{header, sizeof header};
     if (!file_.append(&piece, 1)) {
         error_ = file_.reason();
         file_.close();
@@ -79,7 +79,7 @@ void RecordWriter::run()
         const size_t bytes = q.size;
         const bool failed = failed_;
         hold.unlock();
-        const net::Chunk pieces[2] = {{q.head, sizeof q.head}, {q.body, q.size}};
+        const platform::Chunk pieces[2] = {{q.head, sizeof q.head}, {q.body, q.size}};
         const bool wrote = failed || file_.append(pieces, 2);
         const std::string error = wrote ? std::string() : file_.reason();
         q = Queued{}; // the owner lets go outside the lock
@@ -215,7 +215,7 @@ RecordReader::Read RecordReader::next(Record &out)
         }
         break;
     case RecordType::message:
-        if (size < 4 || size > max_body) {
+        if (size < 4 || size > wire::max_body) {
             return fail(Read::corrupt, at, "a message of " + std::to_string(size) + " bytes");
         }
         break;
@@ -252,8 +252,8 @@ RecordReader::Read RecordReader::next(Record &out)
         out.dropped_calls = get64(out.payload + used);
         out.dropped_bytes = get64(out.payload + used + 8);
     } else if (out.type == RecordType::message) {
-        Message m;
-        if (const char *why = decode(out.payload, size, m)) {
+        wire::Message m;
+        if (const char *why = wire::decode(out.payload, size, m)) {
             return fail(Read::corrupt, at, std::string("a malformed message: ") + why);
         }
     }
@@ -261,4 +261,4 @@ RecordReader::Read RecordReader::next(Record &out)
     return Read::record;
 }
 
-} // namespace wire
+} // namespace recording

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <climits>
 
-namespace wire::net {
+namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,4 +36,4 @@ inline int wait_ms(Clock::time_point deadline, int most = INT_MAX)
     return static_cast<int>(left_until<std::chrono::milliseconds>(deadline, most));
 }
 
-} // namespace wire::net
+} // namespace platform

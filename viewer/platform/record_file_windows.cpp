@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "net/record_file.h"
+#include "platform/record_file.h"
 
-namespace wire::net {
+namespace platform {
 
 namespace {
 
@@ -122,4 +122,4 @@ void RecordFile::close()
     }
 }
 
-} // namespace wire::net
+} // namespace platform

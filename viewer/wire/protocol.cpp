@@ -1,4 +1,4 @@
-#include "protocol/protocol.h"
+#include "wire/protocol.h"
 
 #include <array>
 #include <cinttypes>

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/record_file.h"
+#include "platform/record_file.h"
 
-namespace wire::net {
+namespace platform {
 
 RecordFile::Taken RecordFile::open(const char *path)
 {
@@ -109,4 +109,4 @@ void RecordFile::close()
     }
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -2,7 +2,7 @@
 // with std::lock_guard.
 #pragma once
 
-namespace wire::net {
+namespace platform {
 
 class Mutex {
   public:
@@ -18,4 +18,4 @@ class Mutex {
     void *native_;
 };
 
-} // namespace wire::net
+} // namespace platform

@@ -1,10 +1,10 @@
 // Windows threads and clocks for the client library.
 #include <windows.h>
 
-#include "net/mutex.h"
-#include "net/thread.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
 
-namespace wire::net {
+namespace platform {
 
 // A slim reader/writer lock needs no clean-up of its own.
 Mutex::Mutex() : native_(new SRWLOCK(SRWLOCK_INIT)) {}
@@ -110,4 +110,4 @@ std::string environment(const char *name)
     return out;
 }
 
-} // namespace wire::net
+} // namespace platform

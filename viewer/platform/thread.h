@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace wire::net {
+namespace platform {
 
 // A wake-up for one waiting thread: notify() before or during wait() ends it.
 class Signal {
@@ -42,4 +42,4 @@ void pause_ms(int ms);
 // it may name any file), empty when it is not set.
 std::string environment(const char *name);
 
-} // namespace wire::net
+} // namespace platform

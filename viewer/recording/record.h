@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/record_file.h"
-#include "record/record_format.h"
+#include "platform/record_file.h"
+#include "recording/record_format.h"
 
-namespace wire {
+namespace recording {
 
 // Appends records to a file, from a thread of its own so that the receiver
 // never waits for the disk: a record is queued (its bytes copied, or held by
@@ -36,7 +36,7 @@ class RecordWriter {
     ~RecordWriter();
 
     // Creates path, which must not exist or be empty, and holds it alone
-    // (net::RecordFile): a recording is never overwritten or mixed with
+    // (platform::RecordFile): a recording is never overwritten or mixed with
     // another run's, nor written by two writers at once.
     int open(const std::string &path);
     void session_open(uint64_t session, int64_t time_us, std::string_view client,
@@ -70,7 +70,7 @@ class RecordWriter {
     size_t queued_bytes_ = 0;
     bool stopping_ = false;
     std::thread thread_;
-    net::RecordFile file_;
+    platform::RecordFile file_;
     bool open_ = false;
     bool failed_ = false;
     std::string error_;    // guarded by lock_ once the thread runs
@@ -78,4 +78,4 @@ class RecordWriter {
     uint64_t written_ = 0; // bytes in the file: where the next record starts
 };
 
-} // namespace wire
+} // namespace recording

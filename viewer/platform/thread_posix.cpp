@@ -4,10 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "net/mutex.h"
-#include "net/thread.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
 
-namespace wire::net {
+namespace platform {
 
 Mutex::Mutex() : native_(new pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER)) {}
 
@@ -125,4 +125,4 @@ std::string environment(const char *name)
     return value != nullptr ? value : "";
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -1,4 +1,4 @@
-#include "protocol/calls.h"
+#include "wire/calls.h"
 
 namespace wire {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "net/deadline.h"
-#include "net/mutex.h"
-#include "net/socket.h"
+#include "platform/deadline.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
 
-namespace wire::net {
+namespace platform {
 namespace {
 
 SOCKET handle_of(Socket socket)
@@ -246,4 +246,4 @@ void close(Socket socket, bool unloading)
     }
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "net/listen.h"
+#include "platform/listen.h"
 #include "system/files.h"
 
-namespace wire::net {
+namespace platform {
 namespace {
 
 SOCKET handle_of(Socket socket)
@@ -204,4 +204,4 @@ std::string last_error_text()
     return sys::error_text(::WSAGetLastError());
 }
 
-} // namespace wire::net
+} // namespace platform

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "net/socket.h"
+#include "platform/socket.h"
 
-namespace wire::net {
+namespace platform {
 
 // Binds 127.0.0.1:port (0 picks a free one) and listens; false on failure,
 // last_error_text() then saying why.
@@ -40,4 +40,4 @@ void address_of(Socket socket, bool peer, std::string &ip, int &port);
 // The system's words for why this thread's last call of this layer failed.
 std::string last_error_text();
 
-} // namespace wire::net
+} // namespace platform
