@@ -1,9 +1,9 @@
-// What pbview's receiving side costs per call, alone: a stream of frames held
+// What pbview's receiving side costs per call, alone: a stream of messages held
 // in memory goes through the framing loop and into the history, as a
 // connection's thread takes it, with no socket, no page and no other thread.
 // Reported as lines (DrawLine calls) a second on one core, for:
 //   Lines     100,000 DrawLine calls;
-//   ShowFunc  what ShowFunc sends for 32,767 samples: a frame, its base line,
+//   ShowFunc  what ShowFunc sends for 32,767 samples: a message, its base line,
 //             then 32,766 connected one-pixel segments;
 //   Mixed     lines among rasters, labels, rectangles, polylines, points and
 //             texts (every call counted in calls/s).
@@ -20,7 +20,7 @@
 
 #include "server/history/store.h"
 #include "server/ingest/apply.h"
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
 #include "wire/protocol.h"
 
@@ -45,10 +45,10 @@ struct Stream {
     }
     void line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
     {
-        const auto frame = wire::scalar_frame(Kind::DrawLine, x1, y1, x2, y2, int32_t{1},
+        const auto message = wire::scalar_message(Kind::DrawLine, x1, y1, x2, y2, int32_t{1},
                                               uint32_t{0xff});
-        const auto *p = reinterpret_cast<const uint8_t *>(frame.words);
-        bytes.insert(bytes.end(), p, p + sizeof frame.words);
+        const auto *p = reinterpret_cast<const uint8_t *>(message.words);
+        bytes.insert(bytes.end(), p, p + sizeof message.words);
         ++calls;
         ++lines;
     }
@@ -118,24 +118,24 @@ Stream mixed_stream()
 }
 
 // Hands the stream over in pieces of a client's batch, as a socket would.
-server::FrameReader::ReadSome from(const Stream &stream, size_t &at)
+server::MessageReader::ReadSome from(const Stream &stream, size_t &at)
 {
-    return [&stream, &at](uint8_t *to, size_t room, server::FrameReader::Time) {
+    return [&stream, &at](uint8_t *to, size_t room, server::MessageReader::Time) {
         const size_t step =
-            std::min({room, stream.bytes.size() - at, server::FrameReader::staging_size});
+            std::min({room, stream.bytes.size() - at, server::MessageReader::staging_size});
         std::memcpy(to, stream.bytes.data() + at, step);
         at += step;
         return static_cast<long>(step);
     };
 }
 
-// The body of the frame just read.
-const uint8_t *body_of(server::FrameReader &reader)
+// The body of the message just read.
+const uint8_t *body_of(server::MessageReader &reader)
 {
     return reader.body();
 }
 
-server::FrameBuffer &landing_of(server::FrameReader &reader)
+server::MessageBuffer &landing_of(server::MessageReader &reader)
 {
     return reader.landing();
 }
@@ -145,9 +145,9 @@ void per_message(server::Store &store, uint64_t session, const Stream &stream)
 {
     size_t at = 0;
     server::ReceiveBudget budget(SIZE_MAX);
-    server::FrameReader reader(budget, from(stream, at));
+    server::MessageReader reader(budget, from(stream, at));
     wire::Message message;
-    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+    while (reader.next(server::MessageReader::no_deadline) == server::MessageReader::message) {
         if (wire::decode(body_of(reader), reader.size(), message) != nullptr) {
             return;
         }
@@ -164,9 +164,9 @@ void bulk(server::Store &store, uint64_t session, const Stream &stream)
     server::ReceiveBudget budget(SIZE_MAX);
     server::Ingest ingest(store);
     ingest.start(session);
-    server::FrameReader reader(budget, ingest.flushing(from(stream, at)));
+    server::MessageReader reader(budget, ingest.flushing(from(stream, at)));
     wire::Message message;
-    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+    while (reader.next(server::MessageReader::no_deadline) == server::MessageReader::message) {
         if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
             return;
         }

@@ -1,12 +1,12 @@
 // libFuzzer target for the whole viewer engine in memory: an arbitrary stream
-// of frames goes through the parser, the history, and then out as SVG,
+// of messages goes through the parser, the history, and then out as SVG,
 // /status JSON, the page's figure JSON and PNG, as pbview would take and show
 // it. Beyond the sanitizers, it requires that every picture kept encodes as
 // PNG, and that the JSON and SVG are valid UTF-8 that XML allows (valid_text
 // leaves them as they are).
 //
 // Input: one byte picks the history limit (1 to 8 times 64 KiB, so that
-// trimming runs), then the frames of one session, after its hello.
+// trimming runs), then the messages of one session, after its hello.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "server/history/store.h"
 #include "server/ingest/apply.h"
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
 #include "server/render/figure_json.h"
 #include "server/render/picture_png.h"
@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     server::Store store((size_t{data[0]} % 8 + 1) << 16);
     const uint64_t session = store.open_session("fuzz", "127.0.0.1:1");
     size_t at = 1;
-    // The frames come through pbview's reader, in pieces of up to 64 KiB,
+    // The messages come through pbview's reader, in pieces of up to 64 KiB,
     // and are taken as a connection takes them: vector calls in runs, each
     // run kept before the reader reads again.
     server::ReceiveBudget budget(SIZE_MAX);
     server::Ingest ingest(store);
     ingest.start(session);
-    server::FrameReader reader(budget, ingest.flushing(server::memory_reader(data, size, at)));
+    server::MessageReader reader(budget, ingest.flushing(server::memory_reader(data, size, at)));
     // A malformed stream ends there, as its connection would.
-    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+    while (reader.next(server::MessageReader::no_deadline) == server::MessageReader::message) {
         wire::Message message;
         if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
             break;

@@ -1,11 +1,11 @@
 // libFuzzer target for the viewer's framing loop and message parser: any
-// bytes, as a stream of frames (whole, and in small pieces, as pbview's reader
+// bytes, as a stream of messages (whole, and in small pieces, as pbview's reader
 // takes them) and as one body, must be refused or decoded without reading past
 // them; what decodes is checked and described as the engine would.
 #include <cstddef>
 #include <cstdint>
 
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

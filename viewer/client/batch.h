@@ -10,7 +10,7 @@
 // they were or as they are after: the bytes are copied before the size that
 // covers them is stored, and a larger buffer is filled before it replaces
 // the old one, which is freed only then. So the exit can write out the whole
-// frames of a batch whose lock a stopped thread still holds.
+// messages of a batch whose lock a stopped thread still holds.
 //
 // Appending claims the cache line claim_ahead bytes on for writing. The lines
 // of a batch were last read by a send on another core; a store into such a

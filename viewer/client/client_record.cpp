@@ -149,7 +149,7 @@ int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_
     if (r.open.count(engine) == 0) {
         return DG_CLIENT_NO_ENGINE;
     }
-    // A record holds the body: the frame without its length.
+    // A record holds the body: the message without its length.
     return r.write(recording::RecordType::message, static_cast<uint64_t>(engine),
                    head.data() + wire::length_size, head.size() - wire::length_size,
                    static_cast<const uint8_t *>(array), array_bytes)

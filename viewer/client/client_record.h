@@ -32,7 +32,7 @@ inline ClientRecording *client_recording()
 // The entries in recording mode; each returns what the entry returns.
 int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engine);
 int32_t record_destroy(ClientRecording &r, int32_t engine);
-// A call: its frame's head (wire::encode) and its array.
+// A call: its message's head (wire::encode) and its array.
 int32_t record_call(ClientRecording &r, int32_t engine, const std::vector<uint8_t> &head,
                     const void *array, size_t array_bytes);
 

@@ -18,7 +18,7 @@
  *   6  DG_CLIENT_BAD_ARGUMENTS a null array with a count, a negative size or
  *                             count, or a message over 2 GiB
  *   7  DG_CLIENT_NO_MEMORY    not delivered: memory ran out on the way (the
- *                             call's frame, its buffer, a new engine)
+ *                             call's message, its buffer, a new engine)
  *
  * No exception leaves an entry. Every call that returns 5 or 7 is counted by
  * dg_client_dropped_calls(), and a drawing call's also by the engine's next

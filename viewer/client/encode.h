@@ -1,4 +1,4 @@
-// A call's frame as the client makes it: wire::encode(), whose buffer may
+// A call's message as the client makes it: wire::encode(), whose buffer may
 // fail to grow, told apart from a call that cannot be sent. No exception
 // leaves the client (dg_client.h): this is where an allocation's is caught.
 #pragma once

@@ -43,12 +43,12 @@ enum class Link : uint8_t {
     welcoming, // a hello sent, its welcome not read yet
 };
 
-// Where the connection's stream stands between two frames or inside one.
+// Where the connection's stream stands between two messages or inside one.
 enum class Stream : uint8_t {
-    whole,    // no frame partly written
+    whole,    // no message partly written
     swapping, // the buffers are being swapped: neither can be trusted
     writing,  // Engine::out is going out; Engine::progress says how far
-    broken,   // a failed write is being ended: part of a frame may have gone
+    broken,   // a failed write is being ended: part of a message may have gone
 };
 
 struct Engine {
@@ -61,7 +61,7 @@ struct Engine {
     int64_t pending_since_ms = 0;
     uint64_t lost_calls = 0; // dropped since the last hello went out
     uint64_t lost_bytes = 0;
-    std::vector<uint8_t> head; // a small call's frame, before it is appended
+    std::vector<uint8_t> head; // a small call's message, before it is appended
 
     // Guarded by send_lock.
     platform::Mutex send_lock;
@@ -79,7 +79,7 @@ struct Engine {
     uint64_t reported_calls = 0;
     uint64_t reported_bytes = 0;
     // Since this connection's hello: the calls handed to it, and those the
-    // viewer acknowledged having taken (protocol.h), with their frames'
+    // viewer acknowledged having taken (protocol.h), with their messages'
     // bytes. When the connection dies, the difference is counted as dropped:
     // the system took those bytes, but no viewer did.
     uint64_t issued_calls = 0;

@@ -157,7 +157,7 @@ int32_t destroy(int32_t handle)
         }
         // The buffer, then a goodbye that lets the viewer tell an ended session
         // from a lost one.
-        const auto goodbye = wire::scalar_frame(wire::Kind::DestroyEngine);
+        const auto goodbye = wire::scalar_message(wire::Kind::DestroyEngine);
         {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock);
             if (!e->pending.append(goodbye.words, sizeof goodbye.words)) {
@@ -226,7 +226,7 @@ int64_t array_bytes(wire::Kind kind, const Call &call)
     return bytes > 0 && call.array == nullptr ? -1 : bytes;
 }
 
-// A large call: the buffer, then its frame straight from the caller's memory.
+// A large call: the buffer, then its message straight from the caller's memory.
 int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call, size_t bytes)
 {
     const std::lock_guard<platform::Mutex> hold(e.send_lock);
@@ -247,12 +247,12 @@ int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call
         return DG_CLIENT_NO_MEMORY;
     }
     }
-    const platform::Chunk frame[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
-    return flush(e, frame, 2) ? 0 : DG_CLIENT_DROPPED;
+    const platform::Chunk message[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
+    return flush(e, message, 2) ? 0 : DG_CLIENT_DROPPED;
 }
 
-// Appends a small call to its engine's buffer. encode(e, frame) gives the
-// call's frame (its array, if any, follows from array) under the buffer lock.
+// Appends a small call to its engine's buffer. encode(e, message) gives the
+// call's message (its array, if any, follows from array) under the buffer lock.
 template <typename Encode>
 int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array = nullptr,
                     size_t array_size = 0)
@@ -264,8 +264,8 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
         if (e.handle != handle) {
             return DG_CLIENT_NO_ENGINE;
         }
-        platform::Chunk frame{nullptr, 0};
-        switch (encode(e, frame)) {
+        platform::Chunk message{nullptr, 0};
+        switch (encode(e, message)) {
         case Encoded::ok:
             break;
         case Encoded::bad_arguments:
@@ -275,18 +275,18 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
             return DG_CLIENT_NO_MEMORY;
         }
         if (e.link != Link::up) {
-            count_lost(e, 1, frame.size + array_size);
+            count_lost(e, 1, message.size + array_size);
             return DG_CLIENT_DROPPED;
         }
         const size_t before = e.pending.size();
         if (before == 0) {
             e.pending_since_ms = platform::now_ms();
         }
-        if (!e.pending.reserve(before + frame.size + array_size)) {
-            count_lost(e, 1, frame.size + array_size);
+        if (!e.pending.reserve(before + message.size + array_size)) {
+            count_lost(e, 1, message.size + array_size);
             return DG_CLIENT_NO_MEMORY;
         }
-        (void)e.pending.append(frame.data, frame.size);
+        (void)e.pending.append(message.data, message.size);
         if (array_size != 0) {
             (void)e.pending.append(array, array_size);
         }
@@ -321,15 +321,15 @@ int32_t send_call(wire::Kind kind, int32_t handle, const Call &call)
     if (kind == wire::Kind::DrawMemImage || size >= direct_from) {
         return send_direct(kind, *e, handle, call, size);
     }
-    const auto encode_call = [&](Engine &engine, platform::Chunk &frame) {
+    const auto encode_call = [&](Engine &engine, platform::Chunk &message) {
         const Encoded made = encode_frame(kind, call.scalars, call.count, call.text, size, engine.head);
-        frame = {engine.head.data(), engine.head.size()};
+        message = {engine.head.data(), engine.head.size()};
         return made;
     };
     return buffer_call(*e, handle, encode_call, call.array, size);
 }
 
-// A call of scalars only (a line, a rectangle, a circle, a point): its frame
+// A call of scalars only (a line, a rectangle, a circle, a point): its message
 // is built on the stack, no general encoding.
 template <typename... Args> int32_t send_scalars(wire::Kind kind, int32_t handle, Args... args)
 {
@@ -337,9 +337,9 @@ template <typename... Args> int32_t send_scalars(wire::Kind kind, int32_t handle
     if (e == nullptr) {
         return DG_CLIENT_NO_ENGINE;
     }
-    const auto frame = wire::scalar_frame(kind, args...);
-    return buffer_call(*e, handle, [&frame](Engine &, platform::Chunk &chunk) {
-        chunk = {frame.words, sizeof frame.words};
+    const auto message = wire::scalar_message(kind, args...);
+    return buffer_call(*e, handle, [&message](Engine &, platform::Chunk &chunk) {
+        chunk = {message.words, sizeof message.words};
         return Encoded::ok;
     });
 }

@@ -79,9 +79,9 @@ bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
         return true;
     }
     // Stopped inside a send call, or while ending a failed link: whatever
-    // follows on this connection could land inside a frame. What the system
+    // follows on this connection could land inside a message. What the system
     // had taken before that call goes on to the viewer (it refuses the cut
-    // frame at the end); the rest of the batch is counted, and reported on
+    // message at the end); the rest of the batch is counted, and reported on
     // another connection, which takes what waits in the buffer.
     uint64_t bytes = 0;
     const uint64_t calls =

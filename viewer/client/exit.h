@@ -6,7 +6,7 @@
 // locks. A Windows process ends by stopping its other threads wherever they
 // are first (process_end.h): a lock one of them held never comes free, and
 // the exit must neither wait for it nor write over what that thread left half
-// done. A holder stopped between frames left a whole stream; one stopped
+// done. A holder stopped between messages left a whole stream; one stopped
 // inside a batch left out and progress to finish it from; only one stopped
 // inside a send call, or ending a failed link, leaves a stream that cannot be
 // continued (what it held is counted as dropped).

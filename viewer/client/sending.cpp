@@ -79,7 +79,7 @@ void mark_dead(Engine &e)
 {
     // What the viewer said before it went is still there to read.
     (void)hear_viewer(e);
-    // Part of a frame may have gone out: the stream cannot be resumed.
+    // Part of a message may have gone out: the stream cannot be resumed.
     transport().close(e.socket, false);
     e.socket = no_connection;
     e.next_attempt_ms = platform::now_ms() + e.backoff_ms;
@@ -102,7 +102,7 @@ uint64_t calls_not_taken(const Engine &e, uint64_t &bytes)
         total += e.out[i].size;
     }
     bytes = total > taken ? total - taken : 0;
-    // out[0] is the batch, frame after frame; the chunks after it, one call.
+    // out[0] is the batch, message after message; the chunks after it, one call.
     const uint64_t batch_calls = e.out_calls - (e.out_count > 1 ? 1 : 0);
     const auto *frames = static_cast<const uint8_t *>(e.out[0].data);
     uint64_t calls = e.out_calls;

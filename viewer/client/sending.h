@@ -1,5 +1,5 @@
 // Sending: an engine's buffered calls go to its connection as one batch, in
-// one send with what must follow them (a raster's frame and pixels). The
+// one send with what must follow them (a raster's message and pixels). The
 // batch being written is kept in the engine (out, progress), so that an exit
 // that finds its writer stopped can finish it. A write that fails ends the
 // connection; what it held and what waits in the buffer is counted as
@@ -34,7 +34,7 @@ void settle(Engine &e, int timeout_ms);
 // reconnects.
 void mark_dead(Engine &e);
 
-// Under send_lock: writes the buffered calls, then extra (a raster's frame and
+// Under send_lock: writes the buffered calls, then extra (a raster's message and
 // pixels) in one send. False when the engine is not connected; extra is then
 // counted as dropped, as everything is when the send fails.
 bool flush(Engine &e, const platform::Chunk *extra = nullptr, size_t extra_count = 0);
@@ -44,7 +44,7 @@ bool flush(Engine &e, const platform::Chunk *extra = nullptr, size_t extra_count
 bool write_out(Engine &e);
 
 // At process end, for a batch whose writer was stopped inside a send call:
-// its calls whose frames the system had not all taken before that call (what
+// its calls whose messages the system had not all taken before that call (what
 // that call took is unknown), and their bytes.
 uint64_t calls_not_taken(const Engine &e, uint64_t &bytes);
 

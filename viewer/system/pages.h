@@ -1,4 +1,4 @@
-// Address space for large buffers (the frames of large rasters): pages of
+// Address space for large buffers (the messages of large rasters): pages of
 // their own, grown in place or moved by the system, never copied, and given
 // back from their end.
 //

@@ -15,7 +15,7 @@ size_t rounded(size_t size)
 
 namespace {
 
-// Large frames fault in 2 MiB at a time rather than 4 KiB: fewer faults
+// Large messages fault in 2 MiB at a time rather than 4 KiB: fewer faults
 // while the bytes are copied in. Only advice; its failure changes nothing.
 void *advised(void *at, size_t size)
 {

@@ -1,5 +1,5 @@
 // Pages on Windows: a large buffer reserves address space for the largest
-// frame at once and commits pages as it grows, so growing never moves it.
+// message at once and commits pages as it grows, so growing never moves it.
 // Reserved address space costs no memory, and a 64-bit process has ample.
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 namespace sys::pages {
 namespace {
 
-// A frame's body is at most 2 GiB + 4 KiB: one reservation holds any.
+// A message's body is at most 2 GiB + 4 KiB: one reservation holds any.
 constexpr size_t reach = size_t{4} << 30;
 
 bool commit(void *at, size_t size)
@@ -57,7 +57,7 @@ void *grow(void *at, size_t held, size_t size)
         next.State == MEM_RESERVE && next.RegionSize >= whole - held) {
         return commit(end, whole - held) ? at : nullptr;
     }
-    // Past it (larger than any frame): a new reservation, the bytes copied.
+    // Past it (larger than any message): a new reservation, the bytes copied.
     void *moved = map(whole);
     if (moved != nullptr) {
         std::memcpy(moved, at, held);

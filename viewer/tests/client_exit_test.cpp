@@ -248,7 +248,7 @@ TEST(ClientExit, ParkedThreadsNeitherHangTheExitNorReorderNorLoseCalls)
             EXPECT_EQ(status["sessions"].size(), 1u);
             EXPECT_EQ(status["rejected_streams"], 0);
         } else {
-            // The whole frames of the half that went, then the cut frame,
+            // The whole messages of the half that went, then the cut message,
             // refused; the rest of that batch counted, and reported in the
             // hello of a second session, which takes the calls after it.
             ASSERT_EQ(status["sessions"].size(), 2u) << status["sessions"];

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string long_text(100000, 't'); // past what a frame's first buffer holds
+const std::string long_text(100000, 't'); // past what a message's first buffer holds
 const std::string long_title = "title " + long_text;
 const int32_t points[] = {1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t pixels[64 * 64] = {};

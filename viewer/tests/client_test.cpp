@@ -164,7 +164,7 @@ TEST(Viewer, RestartedViewerReceivesLaterPicturesAndHearsOfTheLoss)
         EXPECT_EQ(status["pictures"][i + 1]["checksum"], checksum_hex(later[i].bytes));
     }
     // The hello told the new viewer what was lost: at least the two calls
-    // dropped at once, each a frame of 60 bytes.
+    // dropped at once, each a message of 60 bytes.
     EXPECT_GE(status["sessions"][0]["dropped_calls"].get<uint64_t>(), 2u);
     EXPECT_EQ(status["sessions"][0]["dropped_bytes"].get<uint64_t>(),
               60u * status["sessions"][0]["dropped_calls"].get<uint64_t>());

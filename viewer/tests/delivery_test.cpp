@@ -187,7 +187,7 @@ TEST(Delivery, EachVersionOfTheWireIsAnsweredAsItExpects)
     ASSERT_TRUE(viewer.running());
     const int old_client = raw_session(viewer.port()); // version 2
     ASSERT_GE(old_client, 0);
-    const auto line = wire::scalar_frame(wire::Kind::DrawLine, 1, 2, 3, 4, 0, 255u);
+    const auto line = wire::scalar_message(wire::Kind::DrawLine, 1, 2, 3, 4, 0, 255u);
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(platform::send_all(old_client, line.words, sizeof line.words, 5000));
     }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/history/store.h"
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
 #include "server/render/figure_json.h"
 #include "server/render/status_json.h"
@@ -121,10 +121,10 @@ void take(server::Store &store, uint64_t session, const Stream &stream, int64_t 
     server::ReceiveBudget budget(SIZE_MAX);
     server::Ingest ingest(store);
     ingest.start(session);
-    // Pieces of 1000 bytes: frames cut at every place between reads.
-    server::FrameReader reader(budget, ingest.flushing(server::memory_reader(
+    // Pieces of 1000 bytes: messages cut at every place between reads.
+    server::MessageReader reader(budget, ingest.flushing(server::memory_reader(
                                            stream.bytes.data(), stream.bytes.size(), at, 1000)));
-    while (reader.next(server::FrameReader::no_deadline) == server::FrameReader::frame) {
+    while (reader.next(server::MessageReader::no_deadline) == server::MessageReader::message) {
         wire::Message message;
         ASSERT_EQ(wire::decode(reader.body(), reader.size(), message), nullptr);
         (void)ingest.take(message, reader.landing(), time_ms++);

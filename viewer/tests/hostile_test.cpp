@@ -448,7 +448,7 @@ TEST(Hostile, ClientTextsReachSvgJsonAndLogSafely)
     std::system(("rm -rf " + dir).c_str());
 }
 
-// A raw connection's frame head for a raster of size bytes (the bytes follow).
+// A raw connection's message head for a raster of size bytes (the bytes follow).
 std::vector<uint8_t> raster_head(int32_t width, int32_t height, uint32_t size)
 {
     uint32_t dpi = 0;
@@ -467,13 +467,13 @@ std::vector<uint8_t> raster_head(int32_t width, int32_t height, uint32_t size)
     return head;
 }
 
-// Frames partly received hold memory within one budget (the history's size
-// and 64 MiB), and a client that stops inside a frame is cut off.
+// Messages partly received hold memory within one budget (the history's size
+// and 64 MiB), and a client that stops inside a message is cut off.
 TEST(Hostile, PartlyReceivedFramesStayWithinABudgetAndADeadline)
 {
     ViewerProcess viewer({"--history-mb", "16"}); // a budget of 80 MiB
     ASSERT_TRUE(viewer.running());
-    constexpr int32_t side = 6400; // 40 000 000 bytes a frame, 30 MiB of each sent
+    constexpr int32_t side = 6400; // 40 000 000 bytes a message, 30 MiB of each sent
     const std::vector<uint8_t> head = raster_head(side, side, side * side);
     const std::vector<uint8_t> part(size_t{30} << 20, 7);
     std::vector<int> senders;
@@ -487,7 +487,7 @@ TEST(Hostile, PartlyReceivedFramesStayWithinABudgetAndADeadline)
     json status =
         viewer.wait_for([](const json &s) { return counter(s, "receive_memory_full") > 0; });
     EXPECT_GE(counter(status, "receive_memory_full"), 1u);
-    // The others stop mid-frame: cut off within the progress deadline.
+    // The others stop mid-message: cut off within the progress deadline.
     EXPECT_TRUE(closed_by_peer(senders[0], 8s));
     status = viewer.wait_for([](const json &s) { return counter(s, "stalled_streams") > 0; });
     EXPECT_GE(counter(status, "stalled_streams"), 1u);
@@ -543,8 +543,8 @@ size_t vm_size_of(pid_t pid)
 
 // Without memory for a message, that message alone is dropped and counted: no
 // exception ends a thread, or the viewer. pbview's address space is limited to
-// what it takes idle, plus room for a connection and one large frame, but not
-// for the copy of the frame's array that a figure keeps.
+// what it takes idle, plus room for a connection and one large message, but not
+// for the copy of the message's array that a figure keeps.
 TEST(Hostile, AllocationFailureDropsOnlyThatMessage)
 {
     if (running_under_sanitizer) {
@@ -565,7 +565,7 @@ TEST(Hostile, AllocationFailureDropsOnlyThatMessage)
     ViewerProcess viewer({}, 0, {"/bin/sh", "-c", script, program});
     ASSERT_TRUE(viewer.running());
     const int32_t e = open_engine(viewer);
-    // 60 MB of segments: the frame fits, the copy the figure keeps does not.
+    // 60 MB of segments: the message fits, the copy the figure keeps does not.
     std::vector<int32_t> segments(15000000, 7);
     EXPECT_EQ(DrawLines2(e, segments.data(), static_cast<int32_t>(segments.size() / 4), 1, 0xFFu),
               0);

@@ -1,5 +1,5 @@
 // The wire format: every kind survives a round trip, and malformed, truncated
-// and oversized frames are refused without reading past what was received.
+// and oversized messages are refused without reading past what was received.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "wire/calls.h"
 #include "wire/protocol.h"
 
@@ -30,8 +30,8 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-// A whole frame: the head encode() makes, then the array bytes.
-std::vector<uint8_t> frame(wire::Kind kind, const std::vector<uint32_t> &scalars, const char *text,
+// A whole message: the head encode() makes, then the array bytes.
+std::vector<uint8_t> encoded(wire::Kind kind, const std::vector<uint32_t> &scalars, const char *text,
                            const std::vector<uint8_t> &array)
 {
     std::vector<uint8_t> head;
@@ -40,14 +40,14 @@ std::vector<uint8_t> frame(wire::Kind kind, const std::vector<uint32_t> &scalars
     return head;
 }
 
-const char *decode_frame(const std::vector<uint8_t> &bytes, wire::Message &m)
+const char *decode_message(const std::vector<uint8_t> &bytes, wire::Message &m)
 {
     uint32_t body = 0;
     if (bytes.size() < wire::length_size || !wire::read_length(bytes.data(), body)) {
         return "bad length";
     }
     if (bytes.size() - wire::length_size != body) {
-        return "length differs from the frame";
+        return "length differs from the message";
     }
     return wire::decode(bytes.data() + wire::length_size, body, m);
 }
@@ -85,9 +85,9 @@ TEST(Protocol, EveryKindRoundTrips)
         }
         const bool has_text = std::strchr(wire::signature(kind), 's') != nullptr;
         const std::vector<uint8_t> bytes =
-            frame(kind, scalars, has_text ? "text \"with\" bytes\n" : nullptr, array);
+            encoded(kind, scalars, has_text ? "text \"with\" bytes\n" : nullptr, array);
         wire::Message m;
-        ASSERT_EQ(decode_frame(bytes, m), nullptr);
+        ASSERT_EQ(decode_message(bytes, m), nullptr);
         EXPECT_EQ(m.kind, kind);
         EXPECT_EQ(std::vector<uint32_t>(m.scalars, m.scalars + m.scalar_count), scalars);
         EXPECT_EQ(m.text, has_text ? "text \"with\" bytes\n" : "");
@@ -106,22 +106,22 @@ TEST(Protocol, EveryKindRoundTrips)
     // The entries, the welcome and the acknowledgement.
     EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 2);
     EXPECT_EQ(server::decode_stream(stream.data(), stream.size()), expected_messages);
-    // However the stream arrives in pieces, the frames are the same.
+    // However the stream arrives in pieces, the messages are the same.
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{100}}) {
         EXPECT_EQ(server::decode_stream(stream.data(), stream.size(), piece), expected_messages)
             << "pieces of " << piece;
     }
-    // Cut anywhere but between frames, the stream is refused.
+    // Cut anywhere but between messages, the stream is refused.
     EXPECT_EQ(server::decode_stream(stream.data(), stream.size() - 1), -1);
     EXPECT_EQ(server::decode_stream(stream.data(), 6), -1);
 }
 
-// Entries that take no engine handle first (the hello) have no such frame.
-template <typename Entry> void expect_scalar_frame_matches(wire::Kind, Entry) {}
+// Entries that take no engine handle first (the hello) have no such message.
+template <typename Entry> void expect_scalar_message_matches(wire::Kind, Entry) {}
 
-// The client's stack-built frame of a scalars-only call, against encode().
+// The client's stack-built message of a scalars-only call, against encode().
 template <typename... A>
-void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A...))
+void expect_scalar_message_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A...))
 {
     if constexpr (sizeof...(A) > 0 && (wire::is_scalar_v<A> && ...)) {
         uint32_t next = 0x80000001u;
@@ -135,8 +135,8 @@ void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A.
             }
         };
         const std::tuple<A...> args{value(A{})...};
-        const auto frame = std::apply(
-            [kind](auto... a) { return wire::scalar_frame(kind, a...); }, args);
+        const auto head_words = std::apply(
+            [kind](auto... a) { return wire::scalar_message(kind, a...); }, args);
         std::vector<uint32_t> words;
         const auto bits = [](auto v) {
             uint32_t word;
@@ -147,8 +147,8 @@ void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A.
         std::apply([&](auto... a) { (words.push_back(bits(a)), ...); }, args);
         std::vector<uint8_t> head;
         ASSERT_TRUE(wire::encode(kind, words.data(), words.size(), nullptr, 0, head));
-        const auto *bytes = reinterpret_cast<const uint8_t *>(frame.words);
-        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof frame.words), head)
+        const auto *bytes = reinterpret_cast<const uint8_t *>(head_words.words);
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof head_words.words), head)
             << wire::name(kind);
     }
 }
@@ -156,7 +156,7 @@ void expect_scalar_frame_matches(wire::Kind kind, int32_t(PB_CALL *)(int32_t, A.
 TEST(Protocol, ScalarFramesAreEncodedFrames)
 {
 #define PBT_CHECK(name, params, args)                                                              \
-    expect_scalar_frame_matches(wire::Kind::name, static_cast<PFN_##name>(nullptr));
+    expect_scalar_message_matches(wire::Kind::name, static_cast<PFN_##name>(nullptr));
     PB_CLIENT_ENTRIES(PBT_CHECK)
 #undef PBT_CHECK
 }
@@ -202,7 +202,7 @@ TEST(Protocol, MalformedFramesAreRefused)
     };
     for (const Case &c : cases) {
         wire::Message m;
-        EXPECT_NE(decode_frame(c.bytes, m), nullptr) << c.what;
+        EXPECT_NE(decode_message(c.bytes, m), nullptr) << c.what;
         EXPECT_EQ(server::decode_stream(c.bytes.data(), c.bytes.size()), -1) << c.what;
     }
 }
@@ -215,10 +215,10 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
         const std::vector<uint32_t> s = {
             static_cast<uint32_t>(format), 0, 0, static_cast<uint32_t>(width),
             static_cast<uint32_t>(height), 0, 0, static_cast<uint32_t>(size)};
-        return frame(wire::Kind::DrawMemImage, s, nullptr, std::vector<uint8_t>(bytes));
+        return encoded(wire::Kind::DrawMemImage, s, nullptr, std::vector<uint8_t>(bytes));
     };
     const auto points = [](int32_t count, size_t bytes) {
-        return frame(wire::Kind::DrawPoints, {static_cast<uint32_t>(count), 0xFF}, nullptr,
+        return encoded(wire::Kind::DrawPoints, {static_cast<uint32_t>(count), 0xFF}, nullptr,
                      std::vector<uint8_t>(bytes));
     };
     struct Case {
@@ -244,7 +244,7 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
     };
     for (const Case &c : cases) {
         wire::Message m;
-        ASSERT_EQ(decode_frame(c.bytes, m), nullptr) << c.what;
+        ASSERT_EQ(decode_message(c.bytes, m), nullptr) << c.what;
         EXPECT_EQ(wire::check_arguments(m) == nullptr, c.ok) << c.what;
     }
 }
@@ -252,17 +252,17 @@ TEST(Protocol, ArgumentsAreCheckedAgainstTheirSizes)
 TEST(Protocol, DescribesEveryArgumentInOrder)
 {
     const std::vector<uint8_t> pts = concat({le32(1), le32(2), le32(0xFFFFFFFFu), le32(4)});
-    const std::vector<uint8_t> lines = frame(wire::Kind::DrawLines, {2, 3, 0xFF}, nullptr, pts);
+    const std::vector<uint8_t> lines = encoded(wire::Kind::DrawLines, {2, 3, 0xFF}, nullptr, pts);
     wire::Message m;
-    ASSERT_EQ(decode_frame(lines, m), nullptr);
+    ASSERT_EQ(decode_message(lines, m), nullptr);
     EXPECT_EQ(wire::describe(m), "DrawLines([1 2 -1 4],2,3,255)");
     const float dpi = 97.0f;
     uint32_t bits = 0;
     std::memcpy(&bits, &dpi, 4);
     const std::vector<uint8_t> pixels = {1, 2, 3, 4};
     const std::vector<uint8_t> image =
-        frame(wire::Kind::DrawMemImage, {2, 0, 0, 1, 1, bits, bits, 4}, nullptr, pixels);
-    ASSERT_EQ(decode_frame(image, m), nullptr);
+        encoded(wire::Kind::DrawMemImage, {2, 0, 0, 1, 1, bits, bits, 4}, nullptr, pixels);
+    ASSERT_EQ(decode_message(image, m), nullptr);
     char checksum[24];
     std::snprintf(checksum, sizeof checksum, "%016llx",
                   static_cast<unsigned long long>(wire::fnv1a(pixels.data(), pixels.size())));

@@ -99,7 +99,7 @@ using Call = std::variant<Hello, Goodbye, FileImage, MemImage, Line, Lines, Line
 // with to_ack()).
 Call to_call(const Message &message);
 
-// What an acknowledgement says: the calls, and the bytes of their frames,
+// What an acknowledgement says: the calls, and the bytes of their messages,
 // that the viewer has taken from the connection since the hello.
 struct Ack {
     uint64_t calls;

@@ -1,6 +1,6 @@
-// The viewer's wire format, shared by the client library and the engine.
+// The viewer's wire format, shared by the client library and pbview.
 //
-// A message is a frame: a 32-bit little-endian length (the bytes that follow
+// Each message is a 32-bit little-endian length (the bytes that follow
 // it, at least 4 and at most max_body), then the body: a 32-bit kind, then the
 // arguments of the call in parameter order, the engine handle left out (the
 // connection names the engine). Scalars (int32, uint32 colours, float bits) are
@@ -15,7 +15,7 @@
 // as two 32-bit halves, low first). The viewer answers it with a welcome
 // (the version it will speak, the client's, and the session id). From
 // version 3 on it then acknowledges, now and then, what it has taken from
-// the connection: the calls and the bytes of their frames since the hello,
+// the connection: the calls and the bytes of their messages since the hello,
 // each as two halves, counted from the start (so an acknowledgement left
 // unsent is made up by the next). A client of version 2 hears nothing after
 // the welcome.
@@ -48,7 +48,7 @@ constexpr uint32_t first_protocol_version = 2;
 // The first version whose viewer acknowledges.
 constexpr uint32_t acks_from_version = 3;
 constexpr size_t length_size = 4;
-// The largest body a frame may declare: any raster whose size fits the int32
+// The largest body a message may declare: any raster whose size fits the int32
 // size argument, with the call's other fields.
 constexpr uint32_t max_body = 0x80000000u + 4096u;
 static_assert(max_body > uint64_t{INT32_MAX} + 4 + 4 * 12 + 4, "the largest raster fits");
@@ -93,9 +93,9 @@ struct Message {
     float float_at(size_t i) const;
 };
 
-// The frame of a call, without its raw bytes: those follow it on the wire.
+// The message of a call, without its raw bytes: those follow it on the wire.
 // scalars are in parameter order; text may be null (sent empty). False when the
-// scalar count does not fit the kind or the frame would pass max_body.
+// scalar count does not fit the kind or the message would pass max_body.
 bool encode(Kind kind, const uint32_t *scalars, size_t scalar_count, const char *text,
             size_t blob_size, std::vector<uint8_t> &head);
 
@@ -104,10 +104,10 @@ template <typename T>
 constexpr bool is_scalar_v =
     std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, float>;
 
-// The frame of a call whose arguments are all scalars (no text, no array),
+// The message of a call whose arguments are all scalars (no text, no array),
 // made without encode()'s general walk: the same bytes, built in place as
 // 32-bit words. This is the client's hot path (a line, a rectangle).
-template <size_t N> struct ScalarFrame {
+template <size_t N> struct ScalarMessage {
     static_assert(N <= max_scalars, "a kind has at most max_scalars scalars");
     uint32_t words[2 + N];
 };
@@ -128,7 +128,7 @@ inline uint32_t scalar_word(float v)
     return bits;
 }
 
-template <typename... A> ScalarFrame<sizeof...(A)> scalar_frame(Kind kind, A... scalars)
+template <typename... A> ScalarMessage<sizeof...(A)> scalar_message(Kind kind, A... scalars)
 {
     // Words go out as they lie in memory, which is the wire's order here.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
@@ -136,7 +136,7 @@ template <typename... A> ScalarFrame<sizeof...(A)> scalar_frame(Kind kind, A... 
              scalar_word(scalars)...}};
 }
 
-// Reads the length at the start of a frame. False when it is out of range.
+// Reads the length at the start of a message. False when it is out of range.
 bool read_length(const uint8_t *bytes, uint32_t &body_size);
 
 // Splits a body into its fields; the views point into body. Returns null on

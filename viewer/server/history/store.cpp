@@ -14,8 +14,8 @@
 namespace server {
 namespace {
 
-// Rasters from this size up take the frame they came in; smaller ones are
-// copied, which costs less than a new buffer for the next frame.
+// Rasters from this size up take the message they came in; smaller ones are
+// copied, which costs less than a new buffer for the next message.
 constexpr size_t taken_from = size_t{64} << 10;
 // Closed sessions with nothing left in the history are forgotten past this.
 constexpr size_t max_sessions = 256;
@@ -28,7 +28,7 @@ size_t block(size_t bytes)
     return (bytes + 15) / 16 * 16 + block_overhead;
 }
 
-// What one picture holds in memory beyond its pixels' frame: the picture with
+// What one picture holds in memory beyond its pixels' message: the picture with
 // its shared count (one block), its place in the history's deque.
 constexpr size_t picture_overhead = sizeof(Picture) + 16 + block_overhead + 64;
 
@@ -127,7 +127,7 @@ void Store::count(Counter c)
 }
 
 std::shared_ptr<const Picture> Store::apply(uint64_t session, const wire::Call &call,
-                                            FrameBuffer &frame, int64_t time_ms)
+                                            MessageBuffer &buffer, int64_t time_ms)
 {
     if (time_ms < 0) {
         time_ms = now_ms();
@@ -140,7 +140,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const wire::Call &
                 count(Counter::unencodable_rasters);
                 return nullptr;
             }
-            picture = add_picture(session, *image, frame, time_ms);
+            picture = add_picture(session, *image, buffer, time_ms);
             return picture;
         }
         const std::lock_guard<std::mutex> hold(lock_);
@@ -159,7 +159,7 @@ std::shared_ptr<const Picture> Store::apply(uint64_t session, const wire::Call &
 }
 
 std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::MemImage &m,
-                                                  FrameBuffer &frame, int64_t time_ms)
+                                                  MessageBuffer &buffer, int64_t time_ms)
 {
     auto picture = std::make_shared<Picture>();
     picture->format = m.format;
@@ -171,15 +171,15 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::
     picture->dpi_y = m.dpi_y;
     picture->size = m.size;
     const std::less_equal<const uint8_t *> not_after;
-    const bool in_frame = frame.data() != nullptr && not_after(frame.data(), m.pixels) &&
-                          not_after(m.pixels + m.size, frame.data() + frame.capacity());
-    if (m.size >= taken_from && in_frame) {
-        // The pixels end the frame: the picture keeps the frame up to them.
-        picture->offset = static_cast<size_t>(m.pixels - frame.data());
-        frame.shrink(picture->offset + picture->size);
-        picture->frame = std::move(frame);
-    } else if (picture->frame.reserve(m.size)) {
-        std::memcpy(picture->frame.data(), m.pixels, m.size);
+    const bool in_buffer = buffer.data() != nullptr && not_after(buffer.data(), m.pixels) &&
+                          not_after(m.pixels + m.size, buffer.data() + buffer.capacity());
+    if (m.size >= taken_from && in_buffer) {
+        // The pixels end the message: the picture keeps its buffer up to them.
+        picture->offset = static_cast<size_t>(m.pixels - buffer.data());
+        buffer.shrink(picture->offset + picture->size);
+        picture->buffer = std::move(buffer);
+    } else if (picture->buffer.reserve(m.size)) {
+        std::memcpy(picture->buffer.data(), m.pixels, m.size);
     } else {
         throw std::bad_alloc();
     }
@@ -200,7 +200,7 @@ std::shared_ptr<const Picture> Store::add_picture(uint64_t session, const wire::
     s.raster = picture->id;
     picture->label = std::move(s.label);
     s.label.clear();
-    bytes_ += block(picture->frame.capacity()) + picture_overhead + block(picture->label.size());
+    bytes_ += block(picture->buffer.capacity()) + picture_overhead + block(picture->label.size());
     items_.push_back(Item{picture, nullptr, nullptr});
     newest_picture_ = picture;
     trim();
@@ -363,7 +363,7 @@ Figure &Store::current_figure(Session &s, int64_t time_ms)
         figure->seq = next_seq_++;
         figure->time_ms = time_ms;
         figure->picture = s.raster;
-        if (s.raster == 0) { // calls that follow no raster are a frame of their own
+        if (s.raster == 0) { // calls that follow no raster are a buffer of their own
             figure->label = std::move(s.label);
             s.label.clear();
         }
@@ -506,7 +506,7 @@ void Store::forget(const Item &item)
         if (item.picture == newest_picture_) {
             newest_picture_ = nullptr;
         }
-        bytes_ -= block(item.picture->frame.capacity()) + picture_overhead +
+        bytes_ -= block(item.picture->buffer.capacity()) + picture_overhead +
                   block(item.picture->label.size()) + (item.png ? block(item.png->size()) : 0);
         return;
     }

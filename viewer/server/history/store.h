@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "server/ingest/frame_buffer.h"
+#include "server/ingest/message_buffer.h"
 #include "wire/calls.h"
 
 namespace server {
@@ -33,12 +33,12 @@ namespace server {
     X(dropped_figures)      /* the same, figures */                                                \
     X(dropped_shapes)       /* past the shapes one figure keeps */                                 \
     X(unknown_commands)     /* ExecuteCommand texts that name no command */                        \
-    X(rejected_streams)     /* connections ended for a malformed frame */                          \
+    X(rejected_streams)     /* connections ended for a malformed message */                        \
     X(rejected_messages)    /* well-formed messages whose arguments make no sense */               \
     X(refused_connections)  /* clients past the connections served at once */                      \
     X(hello_timeouts)       /* connections without a hello in time, or pushed out by newer ones */ \
-    X(stalled_streams)      /* connections that stopped in the middle of a frame */                \
-    X(receive_memory_full)  /* connections ended: partly received frames held too much */          \
+    X(stalled_streams)      /* connections that stopped in the middle of a message */              \
+    X(receive_memory_full)  /* connections ended: partly received messages held too much */        \
     X(out_of_memory)        /* messages dropped for want of memory */                              \
     X(unencodable_rasters)  /* rasters wider or taller than PNG holds */                           \
     X(unwritten_pictures)   /* --out files skipped: the writer's queue was full */                 \
@@ -60,7 +60,7 @@ struct Picture {
     Picture() = default;
     Picture(const Picture &) = delete;
     Picture &operator=(const Picture &) = delete;
-    ~Picture() { FrameBuffer::recycle(std::move(frame)); }
+    ~Picture() { MessageBuffer::recycle(std::move(buffer)); }
 
     uint64_t id = 0;
     uint64_t session = 0;
@@ -74,13 +74,13 @@ struct Picture {
     float dpi_y = 0;
     int64_t time_ms = 0; // since the epoch
     std::string label;   // from "label TEXT" before it, or empty
-    // The frame the raster came in, kept whole rather than copied; the pixels
+    // The message the raster came in, kept whole rather than copied; the pixels
     // are size bytes at offset, as sent: rows bottom-up, padded to 4 bytes.
-    FrameBuffer frame;
+    MessageBuffer buffer;
     size_t offset = 0;
     size_t size = 0;
 
-    const uint8_t *pixels() const { return frame.data() + offset; }
+    const uint8_t *pixels() const { return buffer.data() + offset; }
     // FNV-1a of the pixels, worked out when first asked for: hashing a large
     // raster takes several times as long as receiving it.
     uint64_t checksum() const;
@@ -112,8 +112,8 @@ static_assert(std::is_trivially_default_constructible_v<Shape>,
               "a chunk of records is allocated without touching its memory");
 
 // Vector calls of one session waiting to be kept together, under one lock:
-// their records, and their texts and arrays copied out of the frames they
-// came in (a frame's memory is reused for the next one).
+// their records, and their texts and arrays copied out of the messages they
+// came in (a message's memory is reused for the next one).
 class ShapeRun {
   public:
     // The kinds a figure keeps.
@@ -174,7 +174,7 @@ struct Figure {
     uint64_t seq = 0;
     int64_t time_ms = 0;
     uint64_t picture = 0; // the raster of the session these calls follow, 0 for none
-    std::string label;    // a frame of calls alone (no raster) may be named too
+    std::string label;    // a buffer of calls alone (no raster) may be named too
     size_t shape_count = 0;
     std::vector<std::shared_ptr<Shape[]>> chunks;
     std::vector<std::unique_ptr<uint8_t[]>> arena;
@@ -210,7 +210,7 @@ struct Session {
     std::string client;
     std::string peer;
     std::string title;
-    std::string label;  // names the session's next frame, then is cleared
+    std::string label;  // names the session's next buffer, then is cleared
     int64_t start_ms = 0; // since the epoch
     bool open = true;
     uint64_t pictures = 0;          // rasters accepted, whether still kept or not
@@ -282,13 +282,13 @@ class Store {
     void close_session(uint64_t session);
 
     // Applies a well-formed raster or command of a session, decoded from
-    // frame. Returns the new picture for a raster, which then holds frame
+    // buffer. Returns the new picture for a raster, which then holds buffer
     // (left empty) if its pixels lie there, null otherwise; a call with bad
     // arguments is counted and changes nothing. Without memory for it, the
     // call is dropped and counted: nothing throws. Vector calls go through
     // add_shapes().
     std::shared_ptr<const Picture> apply(uint64_t session, const wire::Call &call,
-                                         FrameBuffer &frame, int64_t time_ms = -1);
+                                         MessageBuffer &buffer, int64_t time_ms = -1);
     // Keeps the vector calls of run in the session's figure, in order, as one
     // change, and empties run. Without memory for them, they are dropped and
     // counted: nothing throws.
@@ -323,7 +323,7 @@ class Store {
     };
 
     std::shared_ptr<const Picture> add_picture(uint64_t session, const wire::MemImage &image,
-                                               FrameBuffer &frame, int64_t time_ms);
+                                               MessageBuffer &buffer, int64_t time_ms);
     Figure &current_figure(Session &s, int64_t time_ms);
     // Copies size bytes into the figure's arena; what it allocated is added to added.
     const uint8_t *keep_bytes(Figure &f, const uint8_t *bytes, size_t size, size_t &added);

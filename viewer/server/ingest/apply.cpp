@@ -7,7 +7,7 @@
 namespace server {
 
 Applied apply_message(Store &store, uint64_t session, const wire::Message &message,
-                      FrameBuffer &frame, int64_t time_ms)
+                      MessageBuffer &buffer, int64_t time_ms)
 {
     switch (message.kind) {
     case wire::Kind::DestroyEngine:
@@ -37,7 +37,7 @@ Applied apply_message(Store &store, uint64_t session, const wire::Message &messa
         store.add_shapes(session, run);
         return {Applied::kept, nullptr};
     }
-    return {Applied::kept, store.apply(session, wire::to_call(message), frame, time_ms)};
+    return {Applied::kept, store.apply(session, wire::to_call(message), buffer, time_ms)};
 }
 
 } // namespace server

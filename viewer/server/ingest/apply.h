@@ -23,9 +23,9 @@ struct Applied {
     std::shared_ptr<const Picture> picture;
 };
 
-// Applies a decoded message of session to store, frame holding its body (a
+// Applies a decoded message of session to store, buffer holding its body (a
 // raster may take it). time_ms: its arrival, ms since the epoch (-1: now).
 Applied apply_message(Store &store, uint64_t session, const wire::Message &message,
-                      FrameBuffer &frame, int64_t time_ms = -1);
+                      MessageBuffer &buffer, int64_t time_ms = -1);
 
 } // namespace server

@@ -10,7 +10,7 @@ constexpr size_t max_run_bytes = size_t{1} << 20;
 
 } // namespace
 
-Applied Ingest::take(const wire::Message &message, FrameBuffer &frame, int64_t time_ms)
+Applied Ingest::take(const wire::Message &message, MessageBuffer &buffer, int64_t time_ms)
 {
     if (ShapeRun::keeps(message.kind) && wire::check_arguments(message) == nullptr) {
         run_.add(message, time_ms);
@@ -20,7 +20,7 @@ Applied Ingest::take(const wire::Message &message, FrameBuffer &frame, int64_t t
         return {Applied::kept, nullptr};
     }
     flush();
-    return apply_message(store_, session_, message, frame, time_ms);
+    return apply_message(store_, session_, message, buffer, time_ms);
 }
 
 } // namespace server

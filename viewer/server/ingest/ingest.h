@@ -11,7 +11,7 @@
 
 #include "server/history/store.h"
 #include "server/ingest/apply.h"
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 
 namespace server {
 
@@ -28,18 +28,18 @@ class Ingest {
         flush();
         session_ = session;
     }
-    // Takes a decoded message, frame holding its body unless it was read in
+    // Takes a decoded message, buffer holding its body unless it was read in
     // place; what apply_message answers. Throws std::bad_alloc when a vector
     // call finds no memory to wait in: that call alone is lost.
-    Applied take(const wire::Message &message, FrameBuffer &frame, int64_t time_ms);
+    Applied take(const wire::Message &message, MessageBuffer &buffer, int64_t time_ms);
     // Keeps the run gathered so far.
     void flush() { store_.add_shapes(session_, run_); }
     // read, made to keep the run first: what a connection's reader reads
     // through, so that nothing taken waits while it waits for bytes.
-    FrameReader::ReadSome flushing(FrameReader::ReadSome read)
+    MessageReader::ReadSome flushing(MessageReader::ReadSome read)
     {
         return [this, read = std::move(read)](uint8_t *at, size_t size,
-                                              FrameReader::Time deadline) {
+                                              MessageReader::Time deadline) {
             flush();
             return read(at, size, deadline);
         };

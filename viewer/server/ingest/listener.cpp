@@ -30,7 +30,7 @@ constexpr int send_timeout_ms = 5000;
 // Receives up to size bytes, waiting for them until deadline.
 long receive_some(platform::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
 {
-    // No deadline (FrameReader::no_deadline) waits without limit.
+    // No deadline (MessageReader::no_deadline) waits without limit.
     return platform::receive_some(socket, at, size, platform::wait_ms(deadline));
 }
 
@@ -72,12 +72,12 @@ class Listener::Acks {
         if (!finish(socket) || calls == said_calls_) {
             return;
         }
-        const auto frame =
-            wire::scalar_frame(wire::Kind::ack, static_cast<uint32_t>(calls),
+        const auto ack =
+            wire::scalar_message(wire::Kind::ack, static_cast<uint32_t>(calls),
                                static_cast<uint32_t>(calls >> 32), static_cast<uint32_t>(bytes),
                                static_cast<uint32_t>(bytes >> 32));
-        static_assert(sizeof frame.words == sizeof out_, "an acknowledgement's frame");
-        std::memcpy(out_, frame.words, sizeof out_);
+        static_assert(sizeof ack.words == sizeof out_, "an acknowledgement's buffer");
+        std::memcpy(out_, ack.words, sizeof out_);
         at_ = 0;
         said_calls_ = calls;
         (void)finish(socket);
@@ -192,8 +192,8 @@ void Listener::serve(Connection &c, const std::string &peer)
         Ingest ingest(store_);
         // What was taken is kept before the reader asks for more, and so
         // before an acknowledgement says it was taken or the read waits.
-        FrameReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
-                                                                FrameReader::Time deadline) {
+        MessageReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
+                                                                MessageReader::Time deadline) {
             const long got = acks.read(c.socket, at, size, deadline);
             if (got > 0) {
                 c.read_us = now_us();
@@ -207,21 +207,21 @@ void Listener::serve(Connection &c, const std::string &peer)
     finish_connection(lock_, c);
 }
 
-void Listener::receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
+void Listener::receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
                        Ingest &ingest)
 {
     wire::Message message;
     // The first message must be a hello of our version, within the deadline.
     const int hello = reader.next(Clock::now() + hello_deadline);
-    if (hello == FrameReader::timed_out || (hello != FrameReader::frame && was_pushed_out(c))) {
+    if (hello == MessageReader::timed_out || (hello != MessageReader::message && was_pushed_out(c))) {
         store_.count(Counter::hello_timeouts);
         return;
     }
-    if (hello == FrameReader::no_room) {
+    if (hello == MessageReader::no_room) {
         store_.count(Counter::receive_memory_full);
         return;
     }
-    if (hello != FrameReader::frame ||
+    if (hello != MessageReader::message ||
         wire::decode(reader.body(), reader.size(), message) != nullptr ||
         message.kind != wire::Kind::CreateDotGazerEngine) {
         store_.count(Counter::rejected_streams);
@@ -249,12 +249,12 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
     const uint32_t welcome[wire::welcome_scalars] = {said.version, static_cast<uint32_t>(session)};
     std::vector<uint8_t> answer;
     (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
-    int got = FrameReader::frame;
+    int got = MessageReader::message;
     if (platform::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
         acks.on = said.version >= wire::acks_from_version;
-        while ((got = reader.next(FrameReader::no_deadline)) == FrameReader::frame) {
+        while ((got = reader.next(MessageReader::no_deadline)) == MessageReader::message) {
             if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
-                got = FrameReader::broken;
+                got = MessageReader::broken;
                 break;
             }
             if (message.kind == wire::Kind::DestroyEngine) {
@@ -282,11 +282,11 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
     if (options_.record != nullptr) {
         options_.record->session_close(session, now_us());
     }
-    if (got == FrameReader::broken) {
+    if (got == MessageReader::broken) {
         store_.count(Counter::rejected_streams);
-    } else if (got == FrameReader::timed_out) {
+    } else if (got == MessageReader::timed_out) {
         store_.count(Counter::stalled_streams);
-    } else if (got == FrameReader::no_room) {
+    } else if (got == MessageReader::no_room) {
         store_.count(Counter::receive_memory_full);
     }
 }
@@ -294,10 +294,10 @@ void Listener::receive(Connection &c, const std::string &peer, FrameReader &read
 // Applies one message; false when the stream should end (a goodbye, or a
 // second hello, which is malformed).
 bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &ingest,
-                      FrameBuffer &frame, const uint8_t *body, size_t body_size, int64_t arrived)
+                      MessageBuffer &buffer, const uint8_t *body, size_t body_size, int64_t arrived)
 {
     log_line(session, message);
-    Applied applied = ingest.take(message, frame, arrived / 1000);
+    Applied applied = ingest.take(message, buffer, arrived / 1000);
     if (applied.what == Applied::end || applied.what == Applied::broken) {
         return false;
     }
@@ -306,9 +306,9 @@ bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &in
     }
     std::shared_ptr<const Picture> &picture = applied.picture;
     if (options_.record != nullptr) {
-        // A large picture took the frame, which holds the whole body: the
-        // recording shares it. Anything else is copied before the frame is reused.
-        if (picture != nullptr && picture->frame.data() == body) {
+        // A large picture took the message, which holds the whole body: the
+        // recording shares it. Anything else is copied before the message is reused.
+        if (picture != nullptr && picture->buffer.data() == body) {
             options_.record->message(session, arrived, picture, body, body_size);
         } else {
             options_.record->message(session, arrived, body, body_size);

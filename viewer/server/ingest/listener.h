@@ -1,4 +1,4 @@
-// The engine side of the wire: accepts clients on loopback, one thread each,
+// The engine port: accepts clients on loopback, one thread each,
 // and feeds their calls to the store.
 //
 // A client of version 3 or later is told, now and then, how many of its calls
@@ -7,9 +7,9 @@
 //
 // Nothing a client does holds another: a connection has 2 s for its hello and
 // is not counted among the clients served until it has said it (newer ones
-// push out the oldest waiting when too many wait); inside a frame, a client
+// push out the oldest waiting when too many wait); inside a message, a client
 // that sends nothing for 5 s is cut off; the bytes of all partly received
-// frames together stay within a budget; no exception leaves a connection's
+// messages together stay within a budget; no exception leaves a connection's
 // thread (without memory, the message is dropped or the connection ended,
 // and counted).
 #pragma once
@@ -27,7 +27,7 @@
 #include "recording/record.h"
 #include "server/history/store.h"
 #include "server/ingest/acceptor.h"
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
 
 namespace server {
@@ -39,7 +39,7 @@ struct ListenerOptions {
     PngWriter *writer = nullptr; // every picture goes to it, when not null
     std::FILE *log = nullptr;    // a line per message, or null
     recording::RecordWriter *record = nullptr; // every accepted message, or null
-    // What the buffers of all partly received frames may hold together.
+    // What the buffers of all partly received messages may hold together.
     size_t receive_budget = size_t{320} << 20;
 };
 
@@ -75,12 +75,12 @@ class Listener {
 
     void accept(platform::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
-    void receive(Connection &c, const std::string &peer, FrameReader &reader, Acks &acks,
+    void receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
                  Ingest &ingest);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, Ingest &ingest,
-                FrameBuffer &frame, const uint8_t *body, size_t body_size, int64_t arrived_us);
+                MessageBuffer &buffer, const uint8_t *body, size_t body_size, int64_t arrived_us);
     void log_line(uint64_t session, const wire::Message &message);
 
     Store &store_;

@@ -108,21 +108,21 @@ ReplayResult replay_watched(const uint8_t *data, size_t size, Store &store,
             continue;
         }
         // A picture keeps the buffer its message is in, as it does live.
-        FrameBuffer frame;
+        MessageBuffer buffer;
         wire::Message message;
-        if (!frame.reserve(record.size)) {
+        if (!buffer.reserve(record.size)) {
             return broken(result, record.offset,
                           "no memory for a message of " + std::to_string(record.size) + " bytes");
         }
-        std::memcpy(frame.data(), record.payload, record.size);
+        std::memcpy(buffer.data(), record.payload, record.size);
         if (watch.stop(result, record.offset, end, false)) {
             return result; // the copy may hold zeros for lost bytes
         }
         // Checked by the reader already, but the file may have changed since.
-        if (const char *why = wire::decode(frame.data(), record.size, message)) {
+        if (const char *why = wire::decode(buffer.data(), record.size, message)) {
             return broken(result, record.offset, std::string("a malformed message: ") + why);
         }
-        Applied applied = apply_message(store, it->second, message, frame, time_ms);
+        Applied applied = apply_message(store, it->second, message, buffer, time_ms);
         if (applied.what == Applied::end || applied.what == Applied::broken) {
             // A live viewer ends the connection there.
             store.close_session(it->second);

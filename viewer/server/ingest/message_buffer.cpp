@@ -1,4 +1,4 @@
-#include "server/ingest/frame_buffer.h"
+#include "server/ingest/message_buffer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,20 +17,20 @@ constexpr size_t map_from = size_t{256} << 10;
 
 std::mutex spare_lock;
 
-FrameBuffer &spare()
+MessageBuffer &spare()
 {
-    static FrameBuffer *const kept = new FrameBuffer; // never destroyed: threads may outlive main
+    static MessageBuffer *const kept = new MessageBuffer; // never destroyed: threads may outlive main
     return *kept;
 }
 
 } // namespace
 
-void FrameBuffer::recycle(FrameBuffer &&done)
+void MessageBuffer::recycle(MessageBuffer &&done)
 {
     if (!done.mapped()) {
         return;
     }
-    FrameBuffer old;
+    MessageBuffer old;
     {
         const std::lock_guard<std::mutex> hold(spare_lock);
         old = std::exchange(spare(), std::move(done));
@@ -38,9 +38,9 @@ void FrameBuffer::recycle(FrameBuffer &&done)
     // old goes here, outside the lock.
 }
 
-bool FrameBuffer::adopt_spare(size_t held)
+bool MessageBuffer::adopt_spare(size_t held)
 {
-    FrameBuffer taken;
+    MessageBuffer taken;
     {
         const std::lock_guard<std::mutex> hold(spare_lock);
         if (spare().capacity_ <= capacity_) {
@@ -53,12 +53,12 @@ bool FrameBuffer::adopt_spare(size_t held)
     return true;
 }
 
-FrameBuffer::FrameBuffer(FrameBuffer &&other) noexcept
+MessageBuffer::MessageBuffer(MessageBuffer &&other) noexcept
     : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0))
 {
 }
 
-FrameBuffer &FrameBuffer::operator=(FrameBuffer &&other) noexcept
+MessageBuffer &MessageBuffer::operator=(MessageBuffer &&other) noexcept
 {
     if (this != &other) {
         release();
@@ -68,17 +68,17 @@ FrameBuffer &FrameBuffer::operator=(FrameBuffer &&other) noexcept
     return *this;
 }
 
-FrameBuffer::~FrameBuffer()
+MessageBuffer::~MessageBuffer()
 {
     release();
 }
 
-bool FrameBuffer::mapped() const
+bool MessageBuffer::mapped() const
 {
     return capacity_ >= map_from;
 }
 
-bool FrameBuffer::reserve(size_t size)
+bool MessageBuffer::reserve(size_t size)
 {
     if (size <= capacity_) {
         return true;
@@ -107,7 +107,7 @@ bool FrameBuffer::reserve(size_t size)
     return true;
 }
 
-void FrameBuffer::shrink(size_t size)
+void MessageBuffer::shrink(size_t size)
 {
     if (size == 0) {
         release();
@@ -132,7 +132,7 @@ void FrameBuffer::shrink(size_t size)
     }
 }
 
-void FrameBuffer::release()
+void MessageBuffer::release()
 {
     if (mapped()) {
         pages::unmap(data_, capacity_);

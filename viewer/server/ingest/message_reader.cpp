@@ -1,4 +1,4 @@
-#include "server/ingest/frame_reader.h"
+#include "server/ingest/message_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,20 +12,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where a frame's buffer starts, and how much larger than the frames it holds
-// it may stay, for how many frames, before it is given back.
+// Where a message's buffer starts, and how much larger than the messages it holds
+// it may stay, for how many messages, before it is given back.
 constexpr size_t first_capacity = size_t{64} << 10;
 constexpr size_t kept_slack = 4;
 constexpr unsigned kept_frames = 16;
-static_assert(first_capacity >= FrameReader::staging_size,
+static_assert(first_capacity >= MessageReader::staging_size,
               "what is staged of a body fits the buffer it starts with");
 
 // The most one read asks for: its count must fit a long, 32 bits or 64.
 constexpr size_t max_read = size_t{1} << 30;
 
-FrameReader::Result failure(long read)
+MessageReader::Result failure(long read)
 {
-    return read == platform::receive_timed_out ? FrameReader::timed_out : FrameReader::broken;
+    return read == platform::receive_timed_out ? MessageReader::timed_out : MessageReader::broken;
 }
 
 } // namespace
@@ -41,14 +41,14 @@ bool ReceiveBudget::take(size_t more)
     return true;
 }
 
-FrameReader::FrameReader(ReceiveBudget &budget, ReadSome read)
+MessageReader::MessageReader(ReceiveBudget &budget, ReadSome read)
     : budget_(budget), read_(std::move(read))
 {
 }
 
-FrameReader::~FrameReader()
+MessageReader::~MessageReader()
 {
-    buffer_ = FrameBuffer();
+    buffer_ = MessageBuffer();
     settle();
     if (staged_ != nullptr) {
         budget_.give(staging_size);
@@ -56,7 +56,7 @@ FrameReader::~FrameReader()
 }
 
 // Takes room in the budget for the buffer to grow to capacity.
-bool FrameReader::count(size_t capacity)
+bool MessageReader::count(size_t capacity)
 {
     const size_t more = capacity > counted_ ? capacity - counted_ : 0;
     if (!budget_.take(more)) {
@@ -66,12 +66,12 @@ bool FrameReader::count(size_t capacity)
     return true;
 }
 
-bool FrameReader::grow(size_t capacity)
+bool MessageReader::grow(size_t capacity)
 {
     return count(capacity) && buffer_.reserve(capacity);
 }
 
-void FrameReader::settle()
+void MessageReader::settle()
 {
     const size_t capacity = buffer_.capacity();
     if (capacity < counted_) {
@@ -80,7 +80,7 @@ void FrameReader::settle()
     }
 }
 
-long FrameReader::fill(Time deadline)
+long MessageReader::fill(Time deadline)
 {
     if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -96,7 +96,7 @@ long FrameReader::fill(Time deadline)
     return got;
 }
 
-FrameReader::Result FrameReader::next(Time deadline)
+MessageReader::Result MessageReader::next(Time deadline)
 {
     if (staged_ == nullptr) {
         if (!budget_.take(staging_size)) {
@@ -108,7 +108,7 @@ FrameReader::Result FrameReader::next(Time deadline)
             return no_room;
         }
     }
-    // The first byte may wait until the deadline; once a frame has begun,
+    // The first byte may wait until the deadline; once a message has begun,
     // each read waits progress_deadline at most.
     const auto next_deadline = [deadline] {
         return std::min(deadline, Clock::now() + progress_deadline);
@@ -116,7 +116,7 @@ FrameReader::Result FrameReader::next(Time deadline)
     while (end_ - begin_ < wire::length_size) {
         const bool begun = end_ > begin_;
         const long got = fill(begun ? next_deadline() : deadline);
-        // A reset between frames ends the stream as its end would: a client
+        // A reset between messages ends the stream as its end would: a client
         // that ends with acknowledgements unread resets its connection.
         if (got == 0 || (got == platform::receive_failed && !begun)) {
             return begun ? broken : end;
@@ -131,7 +131,7 @@ FrameReader::Result FrameReader::next(Time deadline)
     }
     begin_ += wire::length_size;
 
-    // A buffer much larger than the frames it has held for a while goes back.
+    // A buffer much larger than the messages it has held for a while goes back.
     oversized_ = body_size * kept_slack < buffer_.capacity() ? oversized_ + 1 : 0;
     if (oversized_ > kept_frames && buffer_.capacity() > first_capacity) {
         buffer_.shrink(std::max<size_t>(body_size, first_capacity));
@@ -139,7 +139,7 @@ FrameReader::Result FrameReader::next(Time deadline)
         settle();
     }
     // The buffer grows with the bytes that arrive, doubling, not with the
-    // length the frame declares.
+    // length the message declares.
     if (buffer_.capacity() < std::min<size_t>(body_size, first_capacity) && !grow(first_capacity)) {
         return no_room;
     }
@@ -148,7 +148,7 @@ FrameReader::Result FrameReader::next(Time deadline)
         body_ = staged_.get() + begin_;
         begin_ += body_size;
         size_ = body_size;
-        return frame;
+        return message;
     }
     size_t got = 0;
     while (got < body_size) {
@@ -160,7 +160,7 @@ FrameReader::Result FrameReader::next(Time deadline)
             }
         }
         const size_t room = std::min<size_t>(body_size, buffer_.capacity()) - got;
-        // The end of a body goes through the staging buffer, with the frames
+        // The end of a body goes through the staging buffer, with the messages
         // behind it; a large rest is read straight into its buffer.
         if (begin_ == end_ && body_size - got < staging_size) {
             const long read = fill(next_deadline());
@@ -183,12 +183,12 @@ FrameReader::Result FrameReader::next(Time deadline)
     }
     body_ = buffer_.data();
     size_ = body_size;
-    return frame;
+    return message;
 }
 
-FrameReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at, size_t piece)
+MessageReader::ReadSome memory_reader(const uint8_t *bytes, size_t size, size_t &at, size_t piece)
 {
-    return [bytes, size, &at, piece](uint8_t *to, size_t room, FrameReader::Time) -> long {
+    return [bytes, size, &at, piece](uint8_t *to, size_t room, MessageReader::Time) -> long {
         const size_t step = std::min({room, size - at, piece, max_read});
         if (step > 0) {
             std::memcpy(to, bytes + at, step);
@@ -202,15 +202,15 @@ long decode_stream(const uint8_t *bytes, size_t size, size_t piece)
 {
     ReceiveBudget budget(SIZE_MAX);
     size_t at = 0;
-    FrameReader reader(budget, memory_reader(bytes, size, at, piece));
+    MessageReader reader(budget, memory_reader(bytes, size, at, piece));
     long messages = 0;
     for (;;) {
-        const FrameReader::Result read = reader.next(FrameReader::no_deadline);
-        if (read == FrameReader::end) {
+        const MessageReader::Result read = reader.next(MessageReader::no_deadline);
+        if (read == MessageReader::end) {
             return messages;
         }
         wire::Message message;
-        if (read != FrameReader::frame ||
+        if (read != MessageReader::message ||
             wire::decode(reader.body(), reader.size(), message) != nullptr) {
             return -1;
         }

@@ -1,7 +1,7 @@
-// Memory for one frame as it arrives. A large one is pages of its own
-// (system/pages.h) and grows without its bytes being copied, so a frame can grow with
+// Memory for one message as it arrives. A large one is pages of its own
+// (system/pages.h) and grows without its bytes being copied, so a message can grow with
 // the bytes that arrive at little cost; a small one lives on the heap, where
-// thousands of small pictures cost no mapping each. A raster's frame is
+// thousands of small pictures cost no mapping each. A raster's message is
 // handed whole to its picture.
 #pragma once
 
@@ -10,14 +10,14 @@
 
 namespace server {
 
-class FrameBuffer {
+class MessageBuffer {
   public:
-    FrameBuffer() = default;
-    FrameBuffer(FrameBuffer &&other) noexcept;
-    FrameBuffer &operator=(FrameBuffer &&other) noexcept;
-    FrameBuffer(const FrameBuffer &) = delete;
-    FrameBuffer &operator=(const FrameBuffer &) = delete;
-    ~FrameBuffer();
+    MessageBuffer() = default;
+    MessageBuffer(MessageBuffer &&other) noexcept;
+    MessageBuffer &operator=(MessageBuffer &&other) noexcept;
+    MessageBuffer(const MessageBuffer &) = delete;
+    MessageBuffer &operator=(const MessageBuffer &) = delete;
+    ~MessageBuffer();
 
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
@@ -30,10 +30,10 @@ class FrameBuffer {
     void shrink(size_t size);
 
     // Keeps a large buffer that is done with (a dropped picture's) for the
-    // next large frame, whose bytes then land in pages already in memory:
+    // next large message, whose bytes then land in pages already in memory:
     // faulting in fresh ones costs more than the copy from the socket. One is
     // kept, the newest; a smaller one is simply released.
-    static void recycle(FrameBuffer &&done);
+    static void recycle(MessageBuffer &&done);
     // Takes the kept buffer if it is larger than this one, with the first
     // held bytes of this one copied in; false when there is none.
     bool adopt_spare(size_t held);
