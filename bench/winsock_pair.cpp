@@ -1,7 +1,7 @@
 // The baseline pbview.exe's speed is set against: two plain connected
 // loopback Winsock sockets in one process, a 16 MiB send drained by a thread
 // into one buffer, each transfer answered by one byte. Run under the same Wine
-// as pbview.exe (throughput_bench starts it), Wine's own cost of moving bytes
+// as pbview.exe (transfer_bench starts it), Wine's own cost of moving bytes
 // between sockets cancels out of the ratio.
 //
 // Usage: winsock_pair [REPEATS]
