@@ -16,7 +16,6 @@
 
 #include "plot_bridge.h"
 #include "support/live_viewer.h"
-#include "support/private_loopback.h"
 #include "support/ratio_table.h"
 
 namespace {
@@ -278,11 +277,7 @@ BENCHMARK(BM_StoppedViewerBeforeOpen)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char **argv)
 {
-    bench::run_with_client_on_path(argv);
-    signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", bench::enter_private_loopback()
-                                     ? "a private loopback (own namespace)"
-                                     : "the machine's loopback");
+    bench::begin_live_run(argv);
     g_real = {DrawLine, DrawRect, DrawMemImage};
     bench::start_plot_bridge();
 

@@ -26,7 +26,6 @@
 #include "platform/socket.h"
 #include "plot_bridge.h"
 #include "support/live_viewer.h"
-#include "support/private_loopback.h"
 #include "support/ratio_table.h"
 #include "testing/viewer_process.h"
 
@@ -268,11 +267,7 @@ BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    bench::run_with_client_on_path(argv);
-    signal(SIGPIPE, SIG_IGN);
-    std::printf("network: %s\n", bench::enter_private_loopback()
-                                     ? "a private loopback (own namespace)"
-                                     : "the machine's loopback");
+    bench::begin_live_run(argv);
     bench::start_plot_bridge();
 
     benchmark::Initialize(&argc, argv);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plot_bridge.h"
+#include "support/private_loopback.h"
 
 namespace bench {
 
@@ -26,14 +27,11 @@ void die(const std::string &what)
     std::exit(1);
 }
 
-void run_with_client_on_path(char **argv)
+namespace {
+
+// PlotBridge binds the client library by bare name when it loads.
+[[noreturn]] void run_with_client_on_path(char **argv)
 {
-    // PlotBridge binds the client library by bare name when it loads, so the
-    // viewer's client must be on the search path from the start: run again
-    // with it there.
-    if (std::getenv("PB_BENCH_CLIENT_ON_PATH") != nullptr) {
-        return;
-    }
     const char *old = std::getenv("LD_LIBRARY_PATH");
     const char *client_dir = std::getenv("PB_BENCH_CLIENT_DIR");
     const std::string path = std::string(client_dir != nullptr ? client_dir : PB_CLIENT_DIR) +
@@ -44,6 +42,17 @@ void run_with_client_on_path(char **argv)
     die("running again with the client library on the path");
 }
 
+} // namespace
+
+void begin_live_run(char **argv)
+{
+    if (std::getenv("PB_BENCH_CLIENT_ON_PATH") == nullptr) {
+        run_with_client_on_path(argv);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("network: %s\n", enter_private_loopback() ? "a private loopback (own namespace)"
+                                                         : "the machine's loopback");
+}
 
 std::unique_ptr<ViewerProcess> g_viewer;
 

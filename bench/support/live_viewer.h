@@ -15,9 +15,11 @@ namespace bench {
 // Says what failed, with errno's reason, and exits 1.
 [[noreturn]] void die(const std::string &what);
 
-// Runs this program again with the viewer's client library on the search
-// path (PlotBridge binds it by bare name when it loads); returns once it is.
-void run_with_client_on_path(char **argv);
+// What a benchmark program into a live viewer does first: runs itself again
+// with the viewer's client library on the search path (PlotBridge binds it by
+// bare name when it loads), ignores SIGPIPE, and takes a loopback of its own
+// when it may (private_loopback.h), saying which.
+void begin_live_run(char **argv);
 
 // How a benchmark learns that the viewer holds a picture: its /status lists
 // it, or its message log (--log -, on a pipe to us) shows the DrawMemImage.
