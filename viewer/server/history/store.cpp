@@ -47,17 +47,6 @@ uint64_t session_of(const std::shared_ptr<const Picture> &picture,
 
 } // namespace
 
-const char *counter_name(Counter counter)
-{
-    static const char *const names[] = {
-#define PBVIEW_COUNTER_NAME(name) #name,
-        PBVIEW_COUNTERS(PBVIEW_COUNTER_NAME)
-#undef PBVIEW_COUNTER_NAME
-    };
-    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Counter::count));
-    return names[static_cast<size_t>(counter)];
-}
-
 uint64_t Picture::checksum() const
 {
     std::call_once(checksum_once_, [this] { checksum_ = wire::fnv1a(pixels(), size); });
