@@ -143,12 +143,20 @@ def check_arrivals(viewer: Viewer) -> list:
     sent_calls, got_calls = pictures.calls(), viewer.drawing_calls()
     status = viewer.wait_for_pictures(len(pictures.expected()))
     problems = []
+    sessions = status.get("sessions", [])
+    # On Windows, an exit that finds the client's writer stopped inside a send
+    # cuts that connection and reports the calls the system had not taken in
+    # the hello of a second one (viewer/README.md, "The client library"): then
+    # every call is received or reported, and the one cut message refused.
+    reported = sum(s.get("dropped_calls", 0) for s in sessions[1:])
     for i, (want, have) in enumerate(zip(sent_calls, got_calls)):
         if want != have:
             problems.append(f"call {i + 1} arrived as {have}, sent as {want}")
             break
-    if len(got_calls) != len(sent_calls):
-        problems.append(f"{len(got_calls)} drawing calls arrived, {len(sent_calls)} were made")
+    if len(got_calls) != len(sent_calls) and not (
+            len(sessions) > 1 and len(got_calls) + reported >= len(sent_calls)):
+        problems.append(f"{len(got_calls)} drawing calls arrived, {len(sent_calls)} were made "
+                        f"(the sessions: {sessions})")
     say(f"  {len(got_calls)} drawing calls logged, {len(sent_calls)} made: "
         f"{'all alike' if not problems else 'DIFFERENT'}")
     sent = pictures.expected()
@@ -164,14 +172,20 @@ def check_arrivals(viewer: Viewer) -> list:
             f"{'ok' if not wrong else 'WRONG'}")
         for key, (h, w) in wrong.items():
             problems.append(f"{want.name}: {key} is {h!r}, sent {w!r}")
-    sessions = status.get("sessions", [])
-    if len(sessions) != 1 or sessions[0].get("client") != "Plot_Bridge":
-        problems.append(f"expected one session of client Plot_Bridge: {sessions}")
-    elif sessions[0].get("shapes") != pictures.SHAPES:
-        problems.append(f"{sessions[0].get('shapes')} shapes arrived, {pictures.SHAPES} drawn")
+    cut = len(sessions) - 1
+    shapes = sum(s.get("shapes", 0) for s in sessions)
+    if not sessions or cut > 1 or any(s.get("client") != "Plot_Bridge" for s in sessions):
+        problems.append(f"expected one session of client Plot_Bridge (two, if its exit "
+                        f"cut the first): {sessions}")
+    elif shapes != pictures.SHAPES and not (cut and shapes + reported >= pictures.SHAPES):
+        problems.append(f"{shapes} shapes arrived, {pictures.SHAPES} drawn "
+                        f"(the sessions: {sessions})")
+    elif cut:
+        say(f"  its exit cut the connection inside a send: {reported} calls reported "
+            "on a second one")
     for counter in ("dropped_pictures", "unknown_commands", "rejected_streams",
                     "rejected_messages"):
-        if status.get(counter, 0) != 0:
+        if status.get(counter, 0) > (cut if counter == "rejected_streams" else 0):
             problems.append(f"{counter} is {status[counter]}")
     return problems
 

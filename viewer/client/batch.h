@@ -1,6 +1,7 @@
 // The bytes of calls waiting to be sent together. Grows by doubling and never
-// shrinks: an engine keeps its two batches (one filling, one being sent) for
-// the life of the process, so appending in steady state is a copy.
+// shrinks: an engine keeps its two batches (one filling, one being sent, which
+// change places) for the life of the process, so appending in steady state is
+// a copy.
 //
 // append() and reserve() return false, and change nothing, when memory runs
 // out; nothing here throws.
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace client {
 
@@ -54,17 +54,6 @@ class Batch {
     size_t size() const { return size_.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
     void clear() { size_.store(0, std::memory_order_release); }
-    void swap(Batch &other) noexcept
-    {
-        uint8_t *const bytes = bytes_.load(std::memory_order_relaxed);
-        bytes_.store(other.bytes_.load(std::memory_order_relaxed), std::memory_order_release);
-        other.bytes_.store(bytes, std::memory_order_release);
-        const size_t size = size_.load(std::memory_order_relaxed);
-        size_.store(other.size_.load(std::memory_order_relaxed), std::memory_order_release);
-        other.size_.store(size, std::memory_order_release);
-        std::swap(capacity_, other.capacity_);
-    }
-
     bool append(const void *bytes, size_t count)
     {
         const size_t size = size_.load(std::memory_order_relaxed);

@@ -46,7 +46,7 @@ enum class Link : uint8_t {
 // Where the connection's stream stands between two messages or inside one.
 enum class Stream : uint8_t {
     whole,    // no message partly written
-    swapping, // the buffers are being swapped: neither can be trusted
+    swapping, // the batches are changing places (flush()): see Engine::filling
     writing,  // Engine::out is going out; Engine::progress says how far
     broken,   // a failed write is being ended: part of a message may have gone
 };
@@ -56,7 +56,18 @@ struct Engine {
     SpinLock buffer_lock;
     int32_t handle = 0; // 0 once destroyed
     Link link = Link::down;
-    Batch pending;
+    // Two batches: one takes the calls (pending()), the other is written
+    // (sending()). They change places by one store to filling, so a thread
+    // stopped in the middle (a Windows process ending) leaves them either as
+    // they were or changed; what flush() notes first lets the exit put them
+    // back: which batch took the calls, how many, and whether a caller's
+    // large call was to follow them.
+    Batch batches[2];
+    std::atomic<uint8_t> filling{0};
+    uint8_t swap_from = 0;
+    uint64_t swap_calls = 0;
+    bool swap_extra = false;
+    Batch &pending() { return batches[filling.load(std::memory_order_relaxed)]; }
     uint64_t pending_calls = 0;
     int64_t pending_since_ms = 0;
     uint64_t lost_calls = 0; // dropped since the last hello went out
@@ -66,7 +77,7 @@ struct Engine {
     // Guarded by send_lock.
     platform::Mutex send_lock;
     Connection socket = no_connection;
-    Batch sending;
+    Batch &sending() { return batches[1 - filling.load(std::memory_order_relaxed)]; }
     std::vector<uint8_t> raster_head;
     int64_t next_attempt_ms = 0;
     int backoff_ms = first_backoff_ms;

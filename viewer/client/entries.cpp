@@ -111,7 +111,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
         const std::lock_guard<SpinLock> buffer(e->buffer_lock);
         e->handle = handle;
         e->link = Link::up;
-        (void)e->pending.reserve(batch_limit + 4096); // or grown by the first calls
+        (void)e->pending().reserve(batch_limit + 4096); // or grown by the first calls
         e->lost_calls = 0;
         e->lost_bytes = 0;
     }
@@ -136,9 +136,7 @@ int32_t destroy(int32_t handle)
         if (e == nullptr) {
             return handle == 0 ? 0 : DG_CLIENT_NO_ENGINE;
         }
-        if (!take_buffer_lock(*e)) {
-            return 0; // that engine is left as it is, never reused
-        }
+        take_buffer_lock(*e);
         {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock, std::adopt_lock);
             if (e->handle != handle) {
@@ -160,7 +158,7 @@ int32_t destroy(int32_t handle)
         const auto goodbye = wire::scalar_message(wire::Kind::DestroyEngine);
         {
             const std::lock_guard<SpinLock> buffer(e->buffer_lock);
-            if (!e->pending.append(goodbye.words, sizeof goodbye.words)) {
+            if (!e->pending().append(goodbye.words, sizeof goodbye.words)) {
                 count_lost(*e, 1, sizeof goodbye.words);
             }
         }
@@ -173,7 +171,7 @@ int32_t destroy(int32_t handle)
         }
         const std::lock_guard<SpinLock> buffer(e->buffer_lock);
         e->link = Link::down;
-        e->pending.clear();
+        e->pending().clear();
         e->pending_calls = 0;
     }
     ExitHold hold;
@@ -278,22 +276,22 @@ int32_t buffer_call(Engine &e, int32_t handle, Encode encode, const void *array 
             count_lost(e, 1, message.size + array_size);
             return DG_CLIENT_DROPPED;
         }
-        const size_t before = e.pending.size();
+        const size_t before = e.pending().size();
         if (before == 0) {
             e.pending_since_ms = platform::now_ms();
         }
-        if (!e.pending.reserve(before + message.size + array_size)) {
+        if (!e.pending().reserve(before + message.size + array_size)) {
             count_lost(e, 1, message.size + array_size);
             return DG_CLIENT_NO_MEMORY;
         }
-        (void)e.pending.append(message.data, message.size);
+        (void)e.pending().append(message.data, message.size);
         if (array_size != 0) {
-            (void)e.pending.append(array, array_size);
+            (void)e.pending().append(array, array_size);
         }
         ++e.pending_calls;
         // Once per batch: when it starts, and when it is due at once.
-        wake = before == 0 || (before < batch_limit && e.pending.size() >= batch_limit);
-        full = e.pending.size() >= backlog_limit;
+        wake = before == 0 || (before < batch_limit && e.pending().size() >= batch_limit);
+        full = e.pending().size() >= backlog_limit;
     }
     if (wake) {
         wake_writer();

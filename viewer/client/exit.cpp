@@ -26,27 +26,29 @@ void lock_at_exit(platform::Mutex &lock, ExitHold &hold)
     }
 }
 
-bool take_buffer_lock(Engine &e)
+void take_buffer_lock(Engine &e)
 {
     if (!process_ending()) {
         e.buffer_lock.lock();
-        return true;
+        return;
     }
     // Whoever holds it was stopped: let go for it. Every change under the lock
-    // commits with one store (batch.h, flush()), so what it guards reads whole,
-    // but for a swap of the buffers, which says so first.
+    // commits with one store (batch.h, flush()), so what it guards reads whole.
     e.buffer_lock.unlock();
     e.buffer_lock.lock();
-    if (e.stream.load() != Stream::swapping) {
-        return true;
+    if (e.stream.load() == Stream::swapping) {
+        // Stopped while the batches changed places, before any of them went
+        // out: the calls go back to the batch that took them. A large call that
+        // was to follow them left with its stopped caller, counted.
+        e.filling.store(e.swap_from);
+        e.pending_calls = e.swap_calls;
+        if (e.swap_extra) {
+            count_lost(e, 1, 0);
+        }
+        e.out_count = 0;
+        e.out_calls = 0;
+        e.stream.store(Stream::whole);
     }
-    count_lost(e, e.out_calls + e.pending_calls, e.pending.size());
-    e.out_count = 0;
-    e.out_calls = 0;
-    e.pending_calls = 0;
-    e.link = Link::down;
-    e.buffer_lock.unlock();
-    return false;
 }
 
 bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
@@ -63,9 +65,7 @@ bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
         return true;
     }
     // No other thread runs: what they left is as they left it.
-    if (!take_buffer_lock(e)) {
-        return false;
-    }
+    take_buffer_lock(e);
     e.buffer_lock.unlock();
     if (e.send_lock.try_lock()) {
         return true; // and kept: see ExitHold
@@ -100,8 +100,8 @@ bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
         return true;
     }
     const std::lock_guard<SpinLock> buffer(e.buffer_lock);
-    count_lost(e, e.pending_calls, e.pending.size());
-    e.pending.clear();
+    count_lost(e, e.pending_calls, e.pending().size());
+    e.pending().clear();
     e.pending_calls = 0;
     return false;
 }

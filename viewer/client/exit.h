@@ -41,9 +41,8 @@ void lock_at_exit(platform::Mutex &lock, ExitHold &hold);
 
 // Takes e's buffer lock. At process end it may be held by a stopped thread
 // and never come free (waiting for it hung the host's exit): it is taken over,
-// unless that thread was swapping the buffers, when what they held is counted
-// as dropped and false returned.
-bool take_buffer_lock(Engine &e);
+// and batches that thread left changing places are put back as they were.
+void take_buffer_lock(Engine &e);
 
 // For the exit handler and DestroyEngine: true when e may be written, with the
 // send lock held or taken over. Waits up to timeout_ms for the lock (an unload

@@ -87,8 +87,8 @@ void mark_dead(Engine &e)
     const uint64_t bytes = e.issued_bytes > e.acked_bytes ? e.issued_bytes - e.acked_bytes : 0;
     start_counting(e);
     const std::lock_guard<SpinLock> hold(e.buffer_lock);
-    count_lost(e, calls + e.pending_calls, bytes + e.pending.size());
-    e.pending.clear();
+    count_lost(e, calls + e.pending_calls, bytes + e.pending().size());
+    e.pending().clear();
     e.pending_calls = 0;
     e.link = Link::down;
     notify_writer(); // the background thread reconnects
@@ -182,27 +182,34 @@ bool flush(Engine &e, const platform::Chunk *extra, size_t extra_count)
             }
             return false;
         }
-        // Said first: a thread stopped inside the swap leaves neither buffer whole.
+        // Said first: a thread stopped from here to writing leaves the batches
+        // for the exit to put back as they were (take_buffer_lock()); nothing
+        // of them has gone out.
         e.stream.store(Stream::swapping);
+        const uint8_t from = e.filling.load(std::memory_order_relaxed);
+        e.swap_from = from;
+        e.swap_calls = e.pending_calls;
+        e.swap_extra = extra_count != 0;
         // Empty but for a writer stopped at process end after its batch went.
-        e.sending.clear();
-        e.sending.swap(e.pending);
-        e.out[0] = {e.sending.data(), e.sending.size()};
+        e.batches[1 - from].clear();
+        e.filling.store(static_cast<uint8_t>(1 - from)); // the calls' batch is now sending()
+        const uint64_t calls = e.swap_calls + (extra_count != 0 ? 1 : 0);
+        e.pending_calls = 0;
+        e.out[0] = {e.sending().data(), e.sending().size()};
         e.out_count = 1;
         for (size_t i = 0; i < extra_count && e.out_count < 3; ++i) {
             e.out[e.out_count++] = extra[i];
         }
-        e.out_calls = e.pending_calls + (extra_count != 0 ? 1 : 0);
-        e.pending_calls = 0;
-        e.issued_calls += e.out_calls;
-        e.issued_bytes += e.sending.size() + extra_bytes;
+        e.out_calls = calls;
         e.progress.sent.store(0);
         e.looked_size = 0;
         // From here the batch is only in out: said before the buffer lock goes.
         e.stream.store(Stream::writing);
+        e.issued_calls += calls;
+        e.issued_bytes += e.sending().size() + extra_bytes;
     }
     const bool sent = write_out(e);
-    e.sending.clear();
+    e.sending().clear();
     if (sent && e.out_calls != 0) {
         e.awaiting_ack.store(true, std::memory_order_relaxed);
     }

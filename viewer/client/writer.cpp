@@ -37,11 +37,11 @@ int service(Engine &e, bool &holds_calls)
         // Nothing to do is seen without the send lock: the less this thread
         // holds it, the less often a process ends while it does.
         const Look look(e.buffer_lock);
-        if (e.handle == 0 || (e.link == Link::up && e.pending.empty() &&
+        if (e.handle == 0 || (e.link == Link::up && e.pending().empty() &&
                               !e.awaiting_ack.load(std::memory_order_relaxed))) {
             return -1;
         }
-        holds_calls = holds_calls || !e.pending.empty();
+        holds_calls = holds_calls || !e.pending().empty();
     }
     if (!e.send_lock.try_lock()) {
         return quiet_ms; // a caller is writing
@@ -57,7 +57,7 @@ int service(Engine &e, bool &holds_calls)
         link = e.link;
         live = e.handle != 0;
         since = e.pending_since_ms;
-        size = e.pending.size();
+        size = e.pending().size();
     }
     if (!live) {
         return -1;

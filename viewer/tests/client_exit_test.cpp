@@ -83,7 +83,23 @@ void stop_other_threads()
 
 // ---- The cases -------------------------------------------------------------
 
-enum class Held { send_lock, table_lock, buffer_to_look, buffer_to_change, nothing };
+enum class Held {
+    send_lock,
+    table_lock,
+    buffer_to_look,
+    buffer_to_change,
+    // A writer stopped while its batches changed places (flush()), before and
+    // after the one store that swaps them.
+    swap_begun,
+    swap_stored,
+    nothing
+};
+
+bool holds_buffer(Held held)
+{
+    return held == Held::buffer_to_look || held == Held::buffer_to_change ||
+           held == Held::swap_begun || held == Held::swap_stored;
+}
 
 using parking::Park;
 
@@ -147,6 +163,23 @@ int run_case(const ExitCase &c, uint16_t port, const std::string &result)
             case Held::buffer_to_look:
                 e.buffer_lock.lock_to_look();
                 break;
+            case Held::swap_begun:
+            case Held::swap_stored: {
+                // What flush() has done by then, as its stopped thread leaves it.
+                e.send_lock.lock();
+                e.buffer_lock.lock();
+                e.stream.store(client::Stream::swapping);
+                const uint8_t from = e.filling.load();
+                e.swap_from = from;
+                e.swap_calls = e.pending_calls;
+                e.swap_extra = false;
+                e.batches[1 - from].clear();
+                if (c.held == Held::swap_stored) {
+                    e.filling.store(static_cast<uint8_t>(1 - from));
+                    e.pending_calls = 0;
+                }
+                break;
+            }
             default:
                 e.buffer_lock.lock();
             }
@@ -160,7 +193,7 @@ int run_case(const ExitCase &c, uint16_t port, const std::string &result)
             return 13;
         }
     }
-    if (c.held != Held::buffer_to_look && c.held != Held::buffer_to_change) {
+    if (!holds_buffer(c.held)) {
         draw(lines_after);
     }
     stop_other_threads();
@@ -214,6 +247,8 @@ TEST(ClientExit, ParkedThreadsNeitherHangTheExitNorReorderNorLoseCalls)
         {"the table's lock held", Held::table_lock, Park::none},
         {"the buffer lock held to look", Held::buffer_to_look, Park::none},
         {"the buffer lock held to change", Held::buffer_to_change, Park::none},
+        {"the batches about to change places", Held::swap_begun, Park::none},
+        {"the batches changed places, the rest not done", Held::swap_stored, Park::none},
         {"the writer stopped between two sends of a batch", Held::nothing, Park::between_sends},
         {"the writer stopped inside a send", Held::nothing, Park::inside_send},
     };
