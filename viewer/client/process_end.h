@@ -21,11 +21,10 @@ bool process_ending();
 bool begin_background_work();
 void end_background_work();
 
-// Says that the process is ending, then waits for a round of background work
-// already under way to end: not at all once the system has stopped the
-// thread; up to a send deadline (2 s) while it is seen running (Wine, a loaded
-// machine); 100 ms where it cannot be seen (the tests on POSIX, whose parked
-// thread never ends its round).
+// Says that the process is ending, then waits (100 ms at most: a thread
+// stopped inside it never ends it) for a round of background work already
+// under way to end. Not a wait for a thread to end: a round ends within a
+// send deadline.
 void process_is_ending();
 
 } // namespace client

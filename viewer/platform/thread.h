@@ -28,13 +28,6 @@ class Signal {
 // nothing ever waits for it to end. False when no thread can be started.
 bool start_thread(void (*body)());
 
-// What can be seen of the thread start_thread started, once the process ends:
-// Windows stops it before it tells the libraries, Wine a moment after (later
-// still on a loaded machine). POSIX runs exit handlers with every thread alive
-// and cannot tell.
-enum class ThreadSeen { stopped, running, unknown };
-ThreadSeen started_thread();
-
 // The shortest timed wait the platform keeps to: 1 ms where timers are
 // precise, a clock tick (about 16 ms) on Windows.
 int wait_granularity_ms();

@@ -101,11 +101,6 @@ bool start_thread(void (*body)())
     return result == 0;
 }
 
-ThreadSeen started_thread()
-{
-    return ThreadSeen::unknown;
-}
-
 int wait_granularity_ms()
 {
     return 1; // high-resolution timers

@@ -1,8 +1,6 @@
 // Windows threads and clocks for the client library.
 #include <windows.h>
 
-#include <atomic>
-
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
@@ -47,9 +45,6 @@ void Signal::wait(int timeout_ms)
 
 namespace {
 
-// Kept open, to see at process end whether the system has stopped it.
-std::atomic<HANDLE> started{nullptr};
-
 DWORD WINAPI run_thread(void *body)
 {
     reinterpret_cast<void (*)()>(body)();
@@ -73,20 +68,8 @@ bool start_thread(void (*body)())
     if (thread == nullptr) {
         return false;
     }
-    if (const HANDLE before = started.exchange(thread)) {
-        ::CloseHandle(before);
-    }
+    ::CloseHandle(thread);
     return true;
-}
-
-ThreadSeen started_thread()
-{
-    const HANDLE thread = started.load();
-    if (thread == nullptr) {
-        return ThreadSeen::stopped;
-    }
-    return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 ? ThreadSeen::stopped
-                                                              : ThreadSeen::running;
 }
 
 int wait_granularity_ms()
