@@ -119,7 +119,8 @@ void BM_PlainTcp16MiB(benchmark::State &state)
         // One 16 MiB transfer per iteration, each answered by one byte; the
         // end of the stream ends the loop.
         for (;;) {
-            const long first = platform::receive_some(pair.far, received.data(), received.size(), -1);
+            const long first =
+                platform::receive_some(pair.far, received.data(), received.size(), -1);
             if (first <= 0) {
                 return;
             }

@@ -83,9 +83,9 @@ class Viewer {
     // answer, headers included (0 on failure).
     size_t fetch(const std::string &path) const
     {
-        namespace net = platform;
         platform::Socket socket = platform::no_socket;
-        if (platform::open("127.0.0.1", launched_.page_port, 2000, socket) != platform::Connect::ok) {
+        if (platform::open("127.0.0.1", launched_.page_port, 2000, socket) !=
+            platform::Connect::ok) {
             return 0;
         }
         const std::string request =
@@ -143,7 +143,6 @@ class Viewer {
     // A connection that has asked for path and is left open; no_socket on failure.
     platform::Socket ask(const std::string &path) const
     {
-        namespace net = platform;
         platform::Socket socket = platform::no_socket;
         if (platform::open("127.0.0.1", launched_.page_port, 2000, socket) != platform::Connect::ok) {
             return platform::no_socket;
@@ -368,7 +367,6 @@ double median(std::vector<double> values)
 // 10 s, that every raster arrived.
 void BM_400RastersWhilePagesFollowEvents(benchmark::State &state)
 {
-    namespace net = platform;
     constexpr size_t pages = 256;
     Viewer viewer({});
     const int32_t engine = viewer.open("bench");

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (;;) {
         const auto read = reader.next(record);
         if (read != recording::RecordReader::Read::record) {
-            if (read != recording::RecordReader::Read::end && reader.error().rfind("offset ", 0) != 0) {
+            if (read != recording::RecordReader::Read::end &&
+                reader.error().rfind("offset ", 0) != 0) {
                 std::abort();
             }
             break;

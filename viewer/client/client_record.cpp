@@ -111,8 +111,8 @@ int32_t record_create(ClientRecording &r, const char *client_name, int32_t *engi
     const int32_t handle = r.next;
     std::string payload;
     try {
-        payload = recording::open_payload(client_name != nullptr ? client_name : "", "DG_CLIENT_RECORD",
-                                     0, 0);
+        payload = recording::open_payload(client_name != nullptr ? client_name : "",
+                                          "DG_CLIENT_RECORD", 0, 0);
         r.open.insert(handle); // before the record: taking it back cannot fail
     } catch (const std::bad_alloc &) {
         return count_dropped(1, DG_CLIENT_NO_MEMORY);
@@ -138,7 +138,8 @@ int32_t record_destroy(ClientRecording &r, int32_t engine)
         return DG_CLIENT_NO_ENGINE;
     }
     // A recording stopped on a failed write has no session left to close.
-    (void)r.write(recording::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr, 0);
+    (void)r.write(recording::RecordType::close, static_cast<uint64_t>(engine), nullptr, 0, nullptr,
+                  0);
     return 0;
 }
 

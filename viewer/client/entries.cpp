@@ -245,7 +245,8 @@ int32_t send_direct(wire::Kind kind, Engine &e, int32_t handle, const Call &call
         return DG_CLIENT_NO_MEMORY;
     }
     }
-    const platform::Chunk message[] = {{e.raster_head.data(), e.raster_head.size()}, {call.array, bytes}};
+    const platform::Chunk message[] = {{e.raster_head.data(), e.raster_head.size()},
+                                       {call.array, bytes}};
     return flush(e, message, 2) ? 0 : DG_CLIENT_DROPPED;
 }
 

@@ -147,7 +147,8 @@ bool reopen_now(Engine &e)
 {
     const Transport &t = transport();
     Connection connection = no_connection;
-    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) != platform::Connect::ok) {
+    if (t.connect(e.address.c_str(), e.port, connect_timeout_ms, connection) !=
+        platform::Connect::ok) {
         return false;
     }
     uint64_t calls = 0;

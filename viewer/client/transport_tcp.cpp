@@ -6,7 +6,9 @@ namespace client {
 const Transport tcp_transport = {
     platform::open,
     [](Connection c, const platform::Chunk *chunks, size_t count, int timeout_ms,
-       platform::Progress *progress) { return platform::send_all(c, chunks, count, timeout_ms, progress); },
+       platform::Progress *progress) {
+        return platform::send_all(c, chunks, count, timeout_ms, progress);
+    },
     platform::receive_all,
     platform::receive_some,
     platform::peer_closed,

@@ -133,7 +133,6 @@ nlohmann::json PageClient::get_json(const std::string &path)
 
 LoopbackPair::LoopbackPair()
 {
-    namespace net = platform;
     platform::Socket listener = platform::no_socket;
     uint16_t port = 0;
     bool gone = false;

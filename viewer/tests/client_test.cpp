@@ -348,7 +348,8 @@ TEST(Viewer, ViewerStartedLateReceivesWhatFollows)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     running.join();
     ASSERT_TRUE(viewer.running());
-    viewer.wait_for([](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
+    viewer.wait_for(
+        [](const json &s) { return !s["sessions"].empty() && !s["sessions"][0]["open"]; });
 
     std::istringstream lines(read_file(log));
     std::string line;

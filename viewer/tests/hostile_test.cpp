@@ -299,9 +299,9 @@ bool read_until(int fd, std::string &bytes, const std::string &needle,
     char buffer[4096];
     while (bytes.find(needle) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const long got = left.count() > 0
-                             ? platform::receive_some(fd, buffer, sizeof buffer, static_cast<int>(left.count()))
-                             : 0;
+        const long got = left.count() > 0 ? platform::receive_some(fd, buffer, sizeof buffer,
+                                                                   static_cast<int>(left.count()))
+                                          : 0;
         if (got <= 0) {
             return false;
         }

@@ -31,8 +31,8 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
 }
 
 // A whole message: the head encode() makes, then the array bytes.
-std::vector<uint8_t> encoded(wire::Kind kind, const std::vector<uint32_t> &scalars, const char *text,
-                           const std::vector<uint8_t> &array)
+std::vector<uint8_t> encoded(wire::Kind kind, const std::vector<uint32_t> &scalars,
+                             const char *text, const std::vector<uint8_t> &array)
 {
     std::vector<uint8_t> head;
     EXPECT_TRUE(wire::encode(kind, scalars.data(), scalars.size(), text, array.size(), head));

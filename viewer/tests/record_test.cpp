@@ -151,7 +151,8 @@ TEST(Recording, ReaderReadsEveryRecordAndNamesTheOffsetOfAnyFault)
     ASSERT_EQ(read_all(bytes, records, error), Read::end) << error;
     EXPECT_EQ(records, 5u);
     {
-        recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        recording::RecordReader reader(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                       bytes.size());
         recording::Record r;
         ASSERT_EQ(reader.next(r), Read::record);
         EXPECT_EQ(r.type, recording::RecordType::open);

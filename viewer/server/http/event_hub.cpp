@@ -127,7 +127,8 @@ EventHub::Sent EventHub::flush(Stream &s)
 {
     while (s.pending != nullptr) {
         const std::string &bytes = *s.pending;
-        const long n = platform::send_some(s.socket, bytes.data() + s.sent, bytes.size() - s.sent, 0);
+        const long n =
+            platform::send_some(s.socket, bytes.data() + s.sent, bytes.size() - s.sent, 0);
         if (n < 0) {
             // Full (a page that does not read), or gone.
             return platform::peer_closed(s.socket) ? Sent::gone : Sent::partly;

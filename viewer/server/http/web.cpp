@@ -91,7 +91,8 @@ class DeadlineStream final : public httplib::Stream {
     void consume_buffered(size_t size) override { begin_ += std::min(size, end_ - begin_); }
     ssize_t write(const char *at, size_t size) override
     {
-        return platform::send_some(socket_, at, size, platform::wait_ms(Clock::now() + write_deadline));
+        return platform::send_some(socket_, at, size,
+                                   platform::wait_ms(Clock::now() + write_deadline));
     }
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {

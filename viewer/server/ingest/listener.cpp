@@ -117,7 +117,8 @@ bool Listener::bind()
 
 void Listener::start()
 {
-    acceptor_.start([this](platform::Socket socket, const std::string &peer) { accept(socket, peer); });
+    acceptor_.start(
+        [this](platform::Socket socket, const std::string &peer) { accept(socket, peer); });
 }
 
 void Listener::stop()

@@ -19,7 +19,8 @@ std::mutex spare_lock;
 
 MessageBuffer &spare()
 {
-    static MessageBuffer *const kept = new MessageBuffer; // never destroyed: threads may outlive main
+    // Never destroyed: threads may outlive main.
+    static MessageBuffer *const kept = new MessageBuffer;
     return *kept;
 }
 
