@@ -1,6 +1,7 @@
 // What the host pays per call: ShowFunc and DrawLine into the viewer (each run
-// waits, untimed, until the viewer counted every call) and with no viewer, each
-// beside a client whose entries do nothing, in the same process; and 100
+// waits, untimed, until the viewer counted every call; or rounds back to back,
+// or 50 ms apart, all counted at the end) and with no viewer, each beside a
+// client whose entries do nothing, in the same process; and 100
 // rasters into a viewer stopped with SIGSTOP after the engine opened or before
 // the first call. The viewer is started here (support/live_viewer.h).
 #include <signal.h>
@@ -94,11 +95,10 @@ void forget_engine()
     g_hPlotBridge = 0;
 }
 
-// Waits (untimed) until the viewer counted shapes, so that speed never comes
-// from calls the viewer did not get; each run then starts a new figure.
-void settle(benchmark::State &state, StatusPoller &status, int64_t shapes)
+// Waits until the viewer counted shapes, so that speed never comes from calls
+// the viewer did not get.
+void wait_counted(benchmark::State &state, StatusPoller &status, int64_t shapes)
 {
-    state.PauseTiming();
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (status.shapes() < shapes && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -106,15 +106,31 @@ void settle(benchmark::State &state, StatusPoller &status, int64_t shapes)
     if (status.shapes() < shapes) {
         state.SkipWithError("the viewer did not receive every call");
     }
+}
+
+// The same, untimed, between two rounds; the next then starts a new figure.
+void settle(benchmark::State &state, StatusPoller &status, int64_t shapes)
+{
+    state.PauseTiming();
+    wait_counted(state, status, shapes);
     const uint8_t pixels[4] = {};
     (void)DrawGrayImage(pixels, 4, 1);
     state.ResumeTiming();
 }
 
+// How the timed rounds follow each other: each starting with the pipeline
+// idle (the viewer counted the previous round), back to back (a host that
+// draws without pause; the viewer must have counted every call at the end),
+// or with a pause between them (a host that decodes between drawings).
+enum class Rounds { settled, back_to_back, paused };
+constexpr auto round_pause = std::chrono::milliseconds(50);
+constexpr int paused_rounds = 60;
+
 // Runs draw (which makes calls shapes vector calls) per iteration, into the
 // live viewer or into a do-nothing client.
 template <typename Draw>
-void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw)
+void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw,
+                 Rounds rounds = Rounds::settled)
 {
     std::unique_ptr<NullClient> null_client;
     std::unique_ptr<StatusPoller> status;
@@ -128,20 +144,31 @@ void draw_shapes(benchmark::State &state, bool live, int64_t calls, Draw draw)
     }
     for (auto _ : state) {
         draw();
-        if (live) {
-            shapes += calls;
+        shapes += live ? calls : 0;
+        if (rounds == Rounds::paused) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(round_pause);
+            state.ResumeTiming();
+        }
+        if (live && rounds == Rounds::settled) {
             settle(state, *status, shapes);
         }
     }
+    if (live && rounds != Rounds::settled) {
+        wait_counted(state, *status, shapes);
+    }
 }
 
-void show_func(benchmark::State &state, bool live)
+void show_func(benchmark::State &state, bool live, Rounds rounds = Rounds::settled)
 {
     const std::vector<int32_t> values = curve();
     // The frame, the baseline, the segments.
-    draw_shapes(state, live, curve_samples + 1, [&values] {
-        benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
-    });
+    draw_shapes(
+        state, live, curve_samples + 1,
+        [&values] {
+            benchmark::DoNotOptimize(ShowFunc(values.data(), curve_samples, 10, 10, 200));
+        },
+        rounds);
 }
 
 void BM_ShowFuncNullClient(benchmark::State &state)
@@ -154,15 +181,18 @@ void BM_ShowFuncLive(benchmark::State &state)
     show_func(state, true);
 }
 
-void draw_lines(benchmark::State &state, bool live)
+void draw_lines(benchmark::State &state, bool live, Rounds rounds = Rounds::settled)
 {
-    draw_shapes(state, live, lines_per_run, [] {
-        for (int i = 0; i < lines_per_run; ++i) {
-            // Read afresh each time, as a host calling through the variable does.
-            const volatile PFN_DrawLine &entry = DrawLine;
-            (void)entry(g_hPlotBridge, i % 640, 10, (i + 7) % 640, 200, 0, 0xFFu);
-        }
-    });
+    draw_shapes(
+        state, live, lines_per_run,
+        [] {
+            for (int i = 0; i < lines_per_run; ++i) {
+                // Read afresh each time, as a host calling through the variable does.
+                const volatile PFN_DrawLine &entry = DrawLine;
+                (void)entry(g_hPlotBridge, i % 640, 10, (i + 7) % 640, 200, 0, 0xFFu);
+            }
+        },
+        rounds);
 }
 
 void BM_DrawLinesNullClient(benchmark::State &state)
@@ -173,6 +203,18 @@ void BM_DrawLinesNullClient(benchmark::State &state)
 void BM_DrawLinesLive(benchmark::State &state)
 {
     draw_lines(state, true);
+}
+
+// Sustained drawing: rounds back to back or paused, live or into the null
+// client (registered below, one pair per kind of rounds).
+void BM_SustainedDrawLines(benchmark::State &state, Rounds rounds, bool live)
+{
+    draw_lines(state, live, rounds);
+}
+
+void BM_SustainedShowFunc(benchmark::State &state, Rounds rounds, bool live)
+{
+    show_func(state, live, rounds);
 }
 
 void BM_GrayImageNullClient(benchmark::State &state)
@@ -267,6 +309,23 @@ BENCHMARK(BM_ShowFuncNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ShowFuncLive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DrawLinesNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DrawLinesLive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SustainedDrawLines, back_to_back_null, Rounds::back_to_back, false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SustainedDrawLines, back_to_back_live, Rounds::back_to_back, true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Paused rounds: a fixed count, each costing its pause in wall time.
+BENCHMARK_CAPTURE(BM_SustainedDrawLines, paused_null, Rounds::paused, false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(paused_rounds);
+BENCHMARK_CAPTURE(BM_SustainedDrawLines, paused_live, Rounds::paused, true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(paused_rounds);
+BENCHMARK_CAPTURE(BM_SustainedShowFunc, back_to_back_null, Rounds::back_to_back, false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SustainedShowFunc, back_to_back_live, Rounds::back_to_back, true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SustainedShowFunc, paused_null, Rounds::paused, false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(paused_rounds);
+BENCHMARK_CAPTURE(BM_SustainedShowFunc, paused_live, Rounds::paused, true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(paused_rounds);
 BENCHMARK(BM_GrayImageNullClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GrayImageNoViewer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ShowFuncNoViewer)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -292,6 +351,18 @@ int main(int argc, char **argv)
                      "BM_ShowFuncNullClient", "<= 10"},
                     {"10000 DrawLine into pbview / into a do-nothing client", "BM_DrawLinesLive",
                      "BM_DrawLinesNullClient", "<= 10"},
+                    {"10000 DrawLine, rounds back to back, into pbview / do-nothing",
+                     "BM_SustainedDrawLines/back_to_back_live",
+                     "BM_SustainedDrawLines/back_to_back_null", "<= 10"},
+                    {"ShowFunc 32767, rounds back to back, into pbview / do-nothing",
+                     "BM_SustainedShowFunc/back_to_back_live",
+                     "BM_SustainedShowFunc/back_to_back_null", "<= 10"},
+                    {"10000 DrawLine, 50 ms between rounds, into pbview / do-nothing",
+                     "BM_SustainedDrawLines/paused_live", "BM_SustainedDrawLines/paused_null",
+                     "<= 5"},
+                    {"ShowFunc 32767, 50 ms between rounds, into pbview / do-nothing",
+                     "BM_SustainedShowFunc/paused_live", "BM_SustainedShowFunc/paused_null",
+                     "<= 5"},
                     {"DrawGrayImage 100x20, no viewer / do-nothing client",
                      "BM_GrayImageNoViewer", "BM_GrayImageNullClient", "<= 3"},
                     {"ShowFunc 32767, no viewer / do-nothing client", "BM_ShowFuncNoViewer",

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,28 @@ void BM_PlotBridge16MiB(benchmark::State &state)
 void BM_PlotBridge16MiBListed(benchmark::State &state)
 {
     draw_16mib_until(state, Seen::listed);
+}
+
+// A page: A4 at 1200 dpi, grey (133 MiB), until the viewer holds it, beside
+// one memcpy of as many bytes into memory already touched.
+constexpr int32_t page_width = 9920;
+constexpr int32_t page_height = 14032;
+constexpr size_t page_bytes = size_t{page_width} * size_t{page_height};
+
+void BM_PlotBridgePage(benchmark::State &state)
+{
+    draw_until_seen(state, Seen::held, grey_raster(page_width, page_height), page_width,
+                    page_height, std::chrono::microseconds(200));
+}
+
+void BM_MemcpyPage(benchmark::State &state)
+{
+    const std::vector<uint8_t> from = grey_raster(page_width, page_height);
+    std::vector<uint8_t> to(page_bytes, 1);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), page_bytes);
+        benchmark::ClobberMemory();
+    }
 }
 
 void BM_PlainTcp16MiB(benchmark::State &state)
@@ -258,6 +281,8 @@ void BM_PlainTcpRoundTrip(benchmark::State &state)
 // Status-watched runs first, then the log-watched one: one viewer switch.
 BENCHMARK(BM_PlotBridge16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTcp16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlotBridgePage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MemcpyPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlotBridge16MiBListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallRasterUntilListed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -285,7 +310,9 @@ int main(int argc, char **argv)
 
     std::vector<Goal> goals = {
         {"16 MiB grey raster, PlotBridge rate / plain loopback TCP rate", "BM_PlainTcp16MiB",
-         "BM_PlotBridge16MiB", ">= 0.6"},
+         "BM_PlotBridge16MiB", ">= 2.0"},
+        {"133 MiB page until held / one memcpy of it", "BM_PlotBridgePage", "BM_MemcpyPage",
+         "<= 1.2"},
         {"the same until /status lists it with its checksum", "BM_PlainTcp16MiB",
          "BM_PlotBridge16MiBListed", ""},
         {"100 x 20 raster until the viewer holds it / loopback round trip",
