@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/batch.h"
+#include "client/ring_link.h"
 #include "client/spin_lock.h"
 #include "client/transport.h"
 #include "platform/mutex.h"
@@ -77,6 +78,7 @@ struct Engine {
     // Guarded by send_lock.
     platform::Mutex send_lock;
     Connection socket = no_connection;
+    RingLink ring; // where the connection's bytes go, when it is up; else the socket
     Batch &sending() { return batches[1 - filling.load(std::memory_order_relaxed)]; }
     std::vector<uint8_t> raster_head;
     int64_t next_attempt_ms = 0;

@@ -21,6 +21,7 @@
 #include <mutex> // std::lock_guard; the mutexes are the platform's or our own
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client_record.h"
@@ -76,7 +77,8 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
     }
     const char *name = client_name != nullptr ? client_name : "";
     Connection socket = no_connection;
-    if (const int32_t code = open_link(address, target, name, socket); code != 0) {
+    RingLink ring;
+    if (const int32_t code = open_link(address, target, name, socket, ring); code != 0) {
         return code == DG_CLIENT_NO_MEMORY ? no_memory() : code;
     }
     // What the engine keeps, copied before anything is changed.
@@ -103,6 +105,7 @@ int32_t create(const char *address, int32_t port, const char *client_name, int32
     {
         const std::lock_guard<platform::Mutex> sending(e->send_lock);
         e->socket = socket;
+        e->ring = std::move(ring);
         start_counting(*e);
         e->backoff_ms = first_backoff_ms;
         e->address.swap(address_copy);
@@ -166,8 +169,7 @@ int32_t destroy(int32_t handle)
             settle(*e, send_timeout_ms);
         }
         if (e->socket != no_connection) {
-            transport().close(e->socket, true);
-            e->socket = no_connection;
+            close_connection(*e, true);
         }
         const std::lock_guard<SpinLock> buffer(e->buffer_lock);
         e->link = Link::down;

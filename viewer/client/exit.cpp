@@ -93,8 +93,7 @@ bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
         e.out_calls = 0;
         e.link = Link::down;
     }
-    transport().close(e.socket, true);
-    e.socket = no_connection;
+    close_connection(e, true);
     e.stream.store(Stream::whole);
     if (reopen_now(e)) {
         return true;

@@ -1,5 +1,6 @@
 #include "client/handshake.h"
 
+#include <cstring>
 #include <mutex> // std::lock_guard
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace client {
 namespace {
 
 constexpr size_t welcome_size = wire::length_size + wire::welcome_body_size;
+// An offer's largest body: its kind, the ring's size, its name.
+constexpr uint32_t offer_body_most = 4 + 4 + 4 + platform::SharedMemory::name_capacity;
 
 // 0, DG_CLIENT_REFUSED when it could not be sent, or DG_CLIENT_NO_MEMORY.
 int32_t send_hello(Connection connection, const char *client_name, uint64_t lost_calls,
@@ -38,8 +41,44 @@ int32_t send_hello(Connection connection, const char *client_name, uint64_t lost
                                                                              : DG_CLIENT_REFUSED;
 }
 
-// Reads the welcome within timeout_ms.
-bool read_welcome(Connection connection, int timeout_ms)
+// Reads the offer that follows the welcome and answers it: the ring mapped
+// into ring and said taken, or said declined (a ring this transport may not
+// use, or cannot map). An empty offer needs no answer. False when the
+// connection failed or the offer is malformed.
+bool take_offer(Connection connection, int timeout_ms, RingLink &ring)
+{
+    const Transport &t = transport();
+    uint8_t bytes[wire::length_size + offer_body_most];
+    uint32_t body_size = 0;
+    wire::Message offer;
+    if (!t.receive(connection, bytes, wire::length_size, timeout_ms) ||
+        !wire::read_length(bytes, body_size) || body_size > offer_body_most ||
+        !t.receive(connection, bytes + wire::length_size, body_size, timeout_ms) ||
+        wire::decode(bytes + wire::length_size, body_size, offer) != nullptr ||
+        offer.kind != wire::Kind::offer) {
+        return false;
+    }
+    if (offer.text.empty()) {
+        return true;
+    }
+    char name[platform::SharedMemory::name_capacity] = "";
+    const bool fits = offer.text.size() < sizeof name;
+    if (fits) {
+        std::memcpy(name, offer.text.data(), offer.text.size());
+    }
+    const bool taken = fits && t.shares_memory && offer.scalars[0] == wire::ring_region_size &&
+                       ring.map(name);
+    const auto answer = wire::scalar_message(wire::Kind::ring_taken, uint32_t{taken ? 1u : 0u});
+    const platform::Chunk chunk{answer.words, sizeof answer.words};
+    if (!t.send(connection, &chunk, 1, send_timeout_ms, nullptr)) {
+        ring.close();
+        return false;
+    }
+    return true;
+}
+
+// Reads the welcome within timeout_ms, then the offer after it (take_offer()).
+bool read_welcome(Connection connection, int timeout_ms, RingLink &ring)
 {
     uint8_t answer[welcome_size];
     uint32_t body_size = 0;
@@ -48,7 +87,8 @@ bool read_welcome(Connection connection, int timeout_ms)
            wire::read_length(answer, body_size) && body_size == wire::welcome_body_size &&
            wire::decode(answer + wire::length_size, body_size, welcome) == nullptr &&
            welcome.kind == wire::Kind::welcome &&
-           std::get<wire::Hello>(wire::to_call(welcome)).version == wire::protocol_version;
+           std::get<wire::Hello>(wire::to_call(welcome)).version == wire::protocol_version &&
+           take_offer(connection, timeout_ms, ring);
 }
 
 int32_t connect_code(platform::Connect result)
@@ -65,7 +105,8 @@ int32_t connect_code(platform::Connect result)
 
 } // namespace
 
-int32_t open_link(const char *address, uint16_t port, const char *client_name, Connection &out)
+int32_t open_link(const char *address, uint16_t port, const char *client_name, Connection &out,
+                  RingLink &ring)
 {
     Connection connection = no_connection;
     if (const int32_t code = refusal_now(address, port, client_name, connection); code != 0) {
@@ -77,7 +118,7 @@ int32_t open_link(const char *address, uint16_t port, const char *client_name, C
             refuse(address, port, DG_CLIENT_REFUSED, connection, client_name);
             return DG_CLIENT_REFUSED;
         }
-        if (read_welcome(connection, welcome_timeout_ms)) {
+        if (read_welcome(connection, welcome_timeout_ms, ring)) {
             out = connection;
             return 0;
         }
@@ -99,7 +140,7 @@ int32_t open_link(const char *address, uint16_t port, const char *client_name, C
         }
         return code;
     }
-    if (!read_welcome(connection, welcome_timeout_ms)) {
+    if (!read_welcome(connection, welcome_timeout_ms, ring)) {
         // Silent but connected (a stopped viewer): the hello stays queued there.
         const bool silent = !t.has_news(connection);
         if (!silent) {
@@ -159,7 +200,7 @@ bool reopen_now(Engine &e)
         bytes = e.lost_bytes;
     }
     if (send_hello(connection, e.client_name.c_str(), calls, bytes) != 0 ||
-        !read_welcome(connection, welcome_timeout_ms)) {
+        !read_welcome(connection, welcome_timeout_ms, e.ring)) {
         t.close(connection, true);
         return false;
     }
@@ -178,7 +219,7 @@ void check_welcome(Engine &e, int64_t now)
     if (!t.has_news(e.socket)) { // nothing to read yet: still waiting
         return;
     }
-    if (!read_welcome(e.socket, welcome_timeout_ms)) {
+    if (!read_welcome(e.socket, welcome_timeout_ms, e.ring)) {
         t.close(e.socket, false);
         e.socket = no_connection;
         e.next_attempt_ms = now + e.backoff_ms;

@@ -10,11 +10,13 @@
 
 namespace client {
 
-// Connects to address:port and is welcomed: 0 and the connection in out, or
-// a DG_CLIENT_ code. A hello already waiting for this place is looked at
+// Connects to address:port and is welcomed: 0 and the connection in out (and
+// in ring the ring its bytes go through, when the viewer offered one and it
+// could be mapped), or a DG_CLIENT_ code. A hello already waiting for this place is looked at
 // first, without waiting; a place refused lately is answered at once (the
 // caller looks at newest_refusal() first, without a lock).
-int32_t open_link(const char *address, uint16_t port, const char *client_name, Connection &out);
+int32_t open_link(const char *address, uint16_t port, const char *client_name, Connection &out,
+                  RingLink &ring);
 
 // Under e's send lock, for the background thread: connects and says hello
 // without waiting for the welcome (the link is then welcoming), or sets when

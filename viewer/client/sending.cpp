@@ -1,5 +1,6 @@
 #include "client/sending.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex> // std::lock_guard
 
@@ -32,7 +33,83 @@ bool take_acks(Engine &e, const uint8_t *bytes, size_t size, size_t &used)
     return true;
 }
 
+// A writer that found the ring full looks again for this long before it
+// waits on the socket for the acknowledgement that says room came; and,
+// waiting, looks again this often.
+constexpr auto ring_spin = std::chrono::microseconds(50);
+constexpr int ring_wait_slice_ms = 10;
+
+// True once the ring has room, looking for ring_spin at most.
+bool room_soon(const wire::RingWriter &w)
+{
+    const auto until = std::chrono::steady_clock::now() + ring_spin;
+    uint32_t free = 0;
+    while (w.room(free) && free == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        __builtin_ia32_pause(); // every target is x86
+    }
+    return true;
+}
+
+// Wakes a viewer that sleeps on an empty ring: one byte on the socket.
+bool ring_bell(Engine &e)
+{
+    const uint8_t bell = 0;
+    const platform::Chunk chunk{&bell, 1};
+    return transport().send(e.socket, &chunk, 1, send_timeout_ms, nullptr);
+}
+
+// Writes every chunk into the ring, as send() would into the socket: false
+// once the viewer closed, broke the ring, or freed no room for
+// send_timeout_ms. Progress as a send's: in_call while bytes may be
+// published but not yet counted.
+bool write_to_ring(Engine &e, const platform::Chunk *chunks, size_t count)
+{
+    wire::RingWriter &w = e.ring.writer;
+    int64_t moved_ms = platform::now_ms();
+    for (size_t i = 0; i < count; ++i) {
+        const auto *bytes = static_cast<const uint8_t *>(chunks[i].data);
+        size_t left = chunks[i].size;
+        while (left != 0) {
+            e.progress.in_call.store(true);
+            const size_t n = w.write_some(bytes, left);
+            e.progress.sent.fetch_add(n);
+            e.progress.in_call.store(false);
+            if (n != 0) {
+                bytes += n;
+                left -= n;
+                moved_ms = platform::now_ms();
+                if (w.reader_asleep() && !ring_bell(e)) {
+                    return false;
+                }
+                continue;
+            }
+            uint32_t free = 0;
+            if (!w.room(free)) {
+                return false; // the viewer's position makes no sense
+            }
+            if (room_soon(w) || w.wait_for_room()) {
+                continue;
+            }
+            if (platform::now_ms() - moved_ms >= send_timeout_ms ||
+                !hear_viewer(e, ring_wait_slice_ms)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+void close_connection(Engine &e, bool unloading)
+{
+    transport().close(e.socket, unloading);
+    e.socket = no_connection;
+    e.ring.close();
+}
 
 void start_counting(Engine &e)
 {
@@ -80,8 +157,7 @@ void mark_dead(Engine &e)
     // What the viewer said before it went is still there to read.
     (void)hear_viewer(e);
     // Part of a message may have gone out: the stream cannot be resumed.
-    transport().close(e.socket, false);
-    e.socket = no_connection;
+    close_connection(e, false);
     e.next_attempt_ms = platform::now_ms() + e.backoff_ms;
     const uint64_t calls = e.issued_calls - e.acked_calls;
     const uint64_t bytes = e.issued_bytes > e.acked_bytes ? e.issued_bytes - e.acked_bytes : 0;
@@ -158,8 +234,11 @@ bool write_out(Engine &e)
     // A viewer that closed is found before writing: bytes written now would
     // be lost without an error.
     const Transport &t = transport();
-    const bool sent = count == 0 || (hear_viewer(e) &&
-                                     t.send(e.socket, rest, count, send_timeout_ms, &e.progress));
+    const bool sent =
+        count == 0 ||
+        (hear_viewer(e) && (e.ring.up() ? write_to_ring(e, rest, count)
+                                        : t.send(e.socket, rest, count, send_timeout_ms,
+                                                 &e.progress)));
     if (!sent) {
         e.stream.store(Stream::broken);
         mark_dead(e);

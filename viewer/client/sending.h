@@ -1,5 +1,6 @@
 // Sending: an engine's buffered calls go to its connection as one batch, in
-// one send with what must follow them (a raster's message and pixels). The
+// one send with what must follow them (a raster's message and pixels): into
+// the socket, or into the connection's ring when it has one (ring_link.h). The
 // batch being written is kept in the engine (out, progress), so that an exit
 // that finds its writer stopped can finish it. A write that fails ends the
 // connection; what it held and what waits in the buffer is counted as
@@ -12,6 +13,9 @@
 #include "client/engine.h"
 
 namespace client {
+
+// Under send_lock: closes the connection and unmaps its ring.
+void close_connection(Engine &e, bool unloading);
 
 // Under send_lock: a new connection, nothing handed to it yet.
 void start_counting(Engine &e);

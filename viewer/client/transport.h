@@ -13,6 +13,9 @@
 // read, 0 at the end of the stream, negative on a failure or a timeout);
 // has_news() is true when the peer closed the connection or sent anything;
 // close() ends it (unloading: from an unload notification). None throws.
+// shares_memory says whether a connection's bytes may go through a ring the
+// viewer offers (ring_link.h) instead of send(): a test's transport that
+// must see every byte leaves it false.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ struct Transport {
     long (*receive_some)(Connection connection, void *data, size_t size, int timeout_ms);
     bool (*has_news)(Connection connection);
     void (*close)(Connection connection, bool unloading);
+    bool shares_memory;
 };
 
 // The transport every engine uses; TCP unless a test chose another.

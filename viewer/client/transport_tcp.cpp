@@ -13,6 +13,7 @@ const Transport tcp_transport = {
     platform::receive_some,
     platform::peer_closed,
     platform::close,
+    true, // a viewer on this machine may offer a ring
 };
 
 const Transport *g_transport = &tcp_transport;

@@ -32,12 +32,14 @@ struct Options {
     std::string compare[2];  // --compare A B
     size_t history_mb = 256;
     bool browser = false; // open the page in the default browser
+    bool shared_memory = true; // offer clients on this machine a ring
 };
 
 void usage()
 {
     std::fprintf(stderr, "usage: pbview [--port N] [--http-port N] [--out DIR] [--history-mb N]"
                          " [--log FILE|-] [--record FILE] [--browser|--no-browser]\n"
+                         "                   [--no-shared-memory]\n"
                          "       pbview --open FILE [--http-port N] [--out DIR] [--history-mb N]"
                          " [--browser|--no-browser]\n"
                          "       pbview --compare A B\n"
@@ -52,7 +54,9 @@ void usage()
                          "  --browser       open the page in the default browser (the default on"
                          " Windows\n"
                          "                  when started with no arguments)\n"
-                         "  --no-browser    do not\n");
+                         "  --no-browser    do not\n"
+                         "  --no-shared-memory  clients on this machine send over TCP too,\n"
+                         "                  rather than through shared memory\n");
 }
 
 bool number(const char *text, unsigned long max, unsigned long &out)
@@ -72,6 +76,10 @@ std::string parse(const std::vector<std::string> &args, Options &o)
         const std::string &flag = args[i];
         if (flag == "--browser" || flag == "--no-browser") {
             o.browser = flag == "--browser";
+            continue;
+        }
+        if (flag == "--no-shared-memory") {
+            o.shared_memory = false;
             continue;
         }
         const char *value = i + 1 < argc ? args[i + 1].c_str() : nullptr;
@@ -256,7 +264,7 @@ int run(const std::vector<std::string> &args)
     const size_t receive_budget = history + (size_t{64} << 20);
     server::Listener listener(store, {options.port, writer.get(), log,
                                       options.record_path.empty() ? nullptr : &record,
-                                      receive_budget});
+                                      receive_budget, options.shared_memory});
     server::Web web(store);
     if (!listener.bind()) {
         std::fprintf(stderr, "pbview: cannot listen on 127.0.0.1:%u: %s\n", options.port,

@@ -68,13 +68,15 @@ uint64_t counter(const json &status, const char *name)
 }
 
 // The resident memory of a process, in bytes.
+// Private memory resident: a client's shared-memory ring, mapped by both
+// sides, is not the viewer's to count.
 size_t rss_of(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::strtoull(line.c_str() + 8, nullptr, 10) << 10;
         }
     }
     return 0;

@@ -61,6 +61,7 @@ const client::Transport transport = {
     client::tcp_transport.connect,      send,
     client::tcp_transport.receive,      client::tcp_transport.receive_some,
     client::tcp_transport.has_news,     client::tcp_transport.close,
+    false, // every byte through send(), where the writer parks
 };
 
 } // namespace parking

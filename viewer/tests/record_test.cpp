@@ -238,7 +238,13 @@ int32_t draw(int32_t engine, const std::vector<uint8_t> &pixels, int32_t width, 
 // (messages refused as they arrived are not recorded).
 json drawn(const json &status)
 {
-    return {{"sessions", status["sessions"]},
+    // Whether calls came through the socket or shared memory is the
+    // connection's, not the run's: a recording does not keep it.
+    json sessions = status["sessions"];
+    for (json &session : sessions) {
+        session.erase("shared_memory");
+    }
+    return {{"sessions", sessions},
             {"pictures", status["pictures"]},
             {"figures", status["figures"]},
             {"unknown_commands", status["unknown_commands"]}};

@@ -40,6 +40,8 @@ Call to_call(const Message &m)
         return Hello{a.u(), m.text, 0, 0};
     case Kind::DestroyEngine:
     case Kind::ack:
+    case Kind::offer:
+    case Kind::ring_taken:
     case Kind::entry_count:
         return Goodbye{};
     case Kind::DrawFileImage: {

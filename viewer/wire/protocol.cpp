@@ -62,6 +62,8 @@ static_assert(sizeof entries / sizeof entries[0] == static_cast<size_t>(Kind::en
 
 constexpr const char *welcome_signature = "uu"; // version, session id
 constexpr const char *ack_signature = "uuuu";  // calls, bytes: low and high halves
+constexpr const char *offer_signature = "us";   // the ring's size, its name
+constexpr const char *ring_taken_signature = "u"; // 1 taken, 0 not
 
 void put32(std::vector<uint8_t> &out, uint32_t v)
 {
@@ -132,12 +134,13 @@ constexpr Layout layout_of(const char *sig)
     return {scalar_count(sig), has_text(sig), array_size_index(sig) >= 0, array_size_index(sig)};
 }
 
-// The entries in their order, then the welcome, the acknowledgement and an
-// empty layout for any other kind.
-template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 3> layouts_of(std::index_sequence<I...>)
+// The entries in their order, then the viewer's and the handshake's kinds
+// and an empty layout for any other kind.
+template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 5> layouts_of(std::index_sequence<I...>)
 {
     return {{layout_of(entries[I].signature)..., layout_of(welcome_signature),
-             layout_of(ack_signature), Layout{}}};
+             layout_of(ack_signature), layout_of(offer_signature),
+             layout_of(ring_taken_signature), Layout{}}};
 }
 constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
 constexpr auto layouts = layouts_of(std::make_index_sequence<entries_count>{});
@@ -145,10 +148,12 @@ constexpr auto layouts = layouts_of(std::make_index_sequence<entries_count>{});
 const Layout &layout(Kind kind)
 {
     const auto k = static_cast<size_t>(kind);
-    return layouts[k < entries_count       ? k
-                   : kind == Kind::welcome ? entries_count
-                   : kind == Kind::ack     ? entries_count + 1
-                                           : entries_count + 2];
+    return layouts[k < entries_count          ? k
+                   : kind == Kind::welcome    ? entries_count
+                   : kind == Kind::ack        ? entries_count + 1
+                   : kind == Kind::offer      ? entries_count + 2
+                   : kind == Kind::ring_taken ? entries_count + 3
+                                              : entries_count + 4];
 }
 
 } // namespace
@@ -156,7 +161,8 @@ const Layout &layout(Kind kind)
 bool known(uint32_t kind)
 {
     return kind < static_cast<uint32_t>(Kind::entry_count) ||
-           kind == static_cast<uint32_t>(Kind::welcome) || kind == static_cast<uint32_t>(Kind::ack);
+           (kind >= static_cast<uint32_t>(Kind::welcome) &&
+            kind <= static_cast<uint32_t>(Kind::ring_taken));
 }
 
 const char *signature(Kind kind)
@@ -166,6 +172,12 @@ const char *signature(Kind kind)
     }
     if (kind == Kind::ack) {
         return ack_signature;
+    }
+    if (kind == Kind::offer) {
+        return offer_signature;
+    }
+    if (kind == Kind::ring_taken) {
+        return ring_taken_signature;
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].signature : "";
 }
@@ -177,6 +189,12 @@ const char *name(Kind kind)
     }
     if (kind == Kind::ack) {
         return "ack";
+    }
+    if (kind == Kind::offer) {
+        return "offer";
+    }
+    if (kind == Kind::ring_taken) {
+        return "ring_taken";
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].name : "?";
 }

@@ -19,6 +19,12 @@
 // each as two halves, counted from the start (so an acknowledgement left
 // unsent is made up by the next). A client of version 2 hears nothing after
 // the welcome.
+//
+// From version 4 on, the welcome is followed by an offer: the name of a
+// shared-memory ring (ring.h) and its size, or an empty name. A client
+// answers a named offer with ring_taken (1: its bytes go through the ring
+// from then on, the socket carrying only bells that wake the viewer; 0: they
+// stay on the socket), before anything else.
 #pragma once
 
 #include <cstddef>
@@ -40,13 +46,17 @@ enum class Kind : uint32_t {
         entry_count,
     welcome = 0x100,
     ack = 0x101,
+    offer = 0x102,
+    ring_taken = 0x103,
 };
 
 // The version this client speaks, and the oldest a viewer still takes.
-constexpr uint32_t protocol_version = 3;
+constexpr uint32_t protocol_version = 4;
 constexpr uint32_t first_protocol_version = 2;
 // The first version whose viewer acknowledges.
 constexpr uint32_t acks_from_version = 3;
+// The first version that is offered a ring.
+constexpr uint32_t ring_from_version = 4;
 constexpr size_t length_size = 4;
 // The largest body a message may declare: any raster whose size fits the int32
 // size argument, with the call's other fields.
@@ -60,10 +70,15 @@ constexpr uint32_t welcome_body_size = 4 + 4 * welcome_scalars;
 constexpr uint32_t ack_scalars = 4;
 constexpr uint32_t ack_body_size = 4 + 4 * ack_scalars;
 
-// What only the viewer sends: a client that sends it breaks its stream.
+// What only the viewer sends, or only the handshake: a client that sends it
+// among its calls breaks its stream.
 inline bool sent_by_viewer(Kind kind)
 {
-    return kind == Kind::welcome || kind == Kind::ack;
+    return kind == Kind::welcome || kind == Kind::ack || kind == Kind::offer;
+}
+inline bool handshake_only(Kind kind)
+{
+    return kind == Kind::CreateDotGazerEngine || kind == Kind::ring_taken || sent_by_viewer(kind);
 }
 
 // The arguments of a kind, one letter each in parameter order: i int32,

@@ -89,6 +89,15 @@ uint64_t Store::open_session(std::string_view client, const std::string &peer,
     return id;
 }
 
+void Store::note_shared_memory(uint64_t session)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (auto it = sessions_.find(session); it != sessions_.end()) {
+        it->second.shared_memory = true;
+        changed();
+    }
+}
+
 void Store::close_session(uint64_t session)
 {
     const std::lock_guard<std::mutex> hold(lock_);

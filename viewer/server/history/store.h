@@ -190,6 +190,7 @@ struct Session {
     // What the client dropped before this connection, as its hello says.
     uint64_t dropped_calls = 0;
     uint64_t dropped_bytes = 0;
+    bool shared_memory = false;     // its calls come through a ring, not the socket
     std::shared_ptr<Figure> figure; // the figure that vector calls go to now
     uint64_t raster = 0;            // the last raster, until a clear
 };
@@ -252,6 +253,8 @@ class Store {
                           uint64_t dropped_calls = 0, uint64_t dropped_bytes = 0,
                           int64_t time_ms = -1);
     void close_session(uint64_t session);
+    // The session's calls come through shared memory.
+    void note_shared_memory(uint64_t session);
 
     // Applies a well-formed raster or command of a session, decoded from
     // buffer. Returns the new picture for a raster, which then holds buffer

@@ -12,11 +12,8 @@ Applied apply_message(Store &store, uint64_t session, const wire::Message &messa
     switch (message.kind) {
     case wire::Kind::DestroyEngine:
         return {Applied::end, nullptr};
-    case wire::Kind::CreateDotGazerEngine:
-        store.count(Counter::rejected_streams);
-        return {Applied::broken, nullptr};
     default:
-        if (wire::sent_by_viewer(message.kind)) {
+        if (wire::handshake_only(message.kind)) {
             store.count(Counter::rejected_streams);
             return {Applied::broken, nullptr};
         }

@@ -45,11 +45,24 @@ constexpr auto busy_ack_interval = std::chrono::milliseconds(1);
 // alone. Sent without waiting, so a client that reads nothing only misses
 // some (each counts from the start); one the socket took in part is
 // finished before the next begins.
-class Listener::Acks {
+class Listener::Acks final : public RingEvents {
   public:
+    explicit Acks(platform::Socket socket) : socket_(socket) {}
+
     bool on = false; // the client's version hears them
     uint64_t calls = 0;
     uint64_t bytes = 0;
+
+    // Reading from a ring, the same points in time, told by the feed; and
+    // whenever the client waits for room.
+    void took_bytes() override
+    {
+        if (Clock::now() >= due_) {
+            send(socket_);
+        }
+    }
+    void all_taken() override { send(socket_); }
+    void room_wanted() override { send(socket_, true); }
 
     long read(platform::Socket socket, uint8_t *at, size_t size, Clock::time_point deadline)
     {
@@ -66,10 +79,11 @@ class Listener::Acks {
         return receive_some(socket, at, size, deadline);
     }
 
-    void send(platform::Socket socket)
+    // force: even when nothing new was taken (a client waits to hear).
+    void send(platform::Socket socket, bool force = false)
     {
         due_ = Clock::now() + busy_ack_interval;
-        if (!finish(socket) || calls == said_calls_) {
+        if (!finish(socket) || (calls == said_calls_ && !force)) {
             return;
         }
         const auto ack =
@@ -94,6 +108,7 @@ class Listener::Acks {
         return at_ == sizeof out_;
     }
 
+    platform::Socket socket_;
     uint8_t out_[wire::length_size + wire::ack_body_size] = {};
     size_t at_ = sizeof out_;
     uint64_t said_calls_ = 0;
@@ -117,6 +132,9 @@ bool Listener::bind()
 
 void Listener::start()
 {
+    if (options_.shared_memory) {
+        platform::SharedMemory::sweep(); // what viewers killed while offering left
+    }
     acceptor_.start(
         [this](platform::Socket socket, const std::string &peer) { accept(socket, peer); });
 }
@@ -189,27 +207,66 @@ bool Listener::was_pushed_out(Connection &c)
 void Listener::serve(Connection &c, const std::string &peer)
 {
     try {
-        Acks acks;
+        Acks acks(c.socket);
         Ingest ingest(store_);
+        RingFeed ring;
         // What was taken is kept before the reader asks for more, and so
         // before an acknowledgement says it was taken or the read waits.
-        MessageReader reader(budget_, ingest.flushing([&c, &acks](uint8_t *at, size_t size,
-                                                                MessageReader::Time deadline) {
-            const long got = acks.read(c.socket, at, size, deadline);
-            if (got > 0) {
-                c.read_us = now_us();
-            }
-            return got;
-        }));
-        receive(c, peer, reader, acks, ingest);
+        MessageReader reader(
+            budget_, ingest.flushing([&c, &acks, &ring](uint8_t *at, size_t size,
+                                                       MessageReader::Time deadline) {
+                const long got = ring.on() ? ring.read(c.socket, at, size, deadline, acks)
+                                           : acks.read(c.socket, at, size, deadline);
+                if (got > 0) {
+                    c.read_us = now_us();
+                }
+                return got;
+            }));
+        receive(c, peer, reader, acks, ingest, ring);
     } catch (const std::exception &) {
         store_.count(Counter::out_of_memory);
     }
     finish_connection(lock_, c);
 }
 
+// After the welcome, to a client of a version that hears it: the offer of a
+// ring (an empty one when there is none to give), and the client's answer,
+// read straight from the socket (nothing else may come before it). False
+// when the client did not answer as it must.
+bool Listener::offer_ring(Connection &c, uint32_t version, RingFeed &ring)
+{
+    if (version < wire::ring_from_version) {
+        return true;
+    }
+    const bool made = options_.shared_memory && ring.make();
+    const uint32_t size = made ? static_cast<uint32_t>(wire::ring_region_size) : 0;
+    std::vector<uint8_t> offer;
+    if (!wire::encode(wire::Kind::offer, &size, 1, made ? ring.name() : "", 0, offer) ||
+        !platform::send_all(c.socket, offer.data(), offer.size(), send_timeout_ms)) {
+        return false;
+    }
+    if (!made) {
+        return true;
+    }
+    const auto expected = wire::scalar_message(wire::Kind::ring_taken, uint32_t{0});
+    uint8_t answer[sizeof expected.words];
+    uint32_t body_size = 0;
+    wire::Message taken;
+    const bool answered =
+        platform::receive_all(c.socket, answer, sizeof answer,
+                              static_cast<int>(std::chrono::milliseconds(hello_deadline).count())) &&
+        wire::read_length(answer, body_size) && body_size == sizeof answer - wire::length_size &&
+        wire::decode(answer + wire::length_size, body_size, taken) == nullptr &&
+        taken.kind == wire::Kind::ring_taken && taken.scalars[0] <= 1;
+    ring.taken(); // mapped or declined: the name is no longer needed
+    if (answered && taken.scalars[0] == 1) {
+        ring.start();
+    }
+    return answered;
+}
+
 void Listener::receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
-                       Ingest &ingest)
+                       Ingest &ingest, RingFeed &ring)
 {
     wire::Message message;
     // The first message must be a hello of our version, within the deadline.
@@ -251,7 +308,15 @@ void Listener::receive(Connection &c, const std::string &peer, MessageReader &re
     std::vector<uint8_t> answer;
     (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
     int got = MessageReader::message;
-    if (platform::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms)) {
+    bool ready = platform::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms);
+    if (ready && !offer_ring(c, said.version, ring)) {
+        ready = false;
+        got = MessageReader::broken;
+    }
+    if (ready) {
+        if (ring.on()) {
+            store_.note_shared_memory(session);
+        }
         acks.on = said.version >= wire::acks_from_version;
         while ((got = reader.next(MessageReader::no_deadline)) == MessageReader::message) {
             if (wire::decode(reader.body(), reader.size(), message) != nullptr) {
@@ -277,6 +342,9 @@ void Listener::receive(Connection &c, const std::string &peer, MessageReader &re
                 break;
             }
         }
+    }
+    if (ring.broken()) {
+        got = MessageReader::broken;
     }
     ingest.flush();
     store_.close_session(session);

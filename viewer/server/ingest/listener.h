@@ -3,7 +3,8 @@
 //
 // A client of version 3 or later is told, now and then, how many of its calls
 // were taken (protocol.h), so that it can count what a viewer that dies never
-// took.
+// took. One of version 4 or later is offered a shared-memory ring for its
+// bytes (ring_feed.h), unless options say not to.
 //
 // Nothing a client does holds another: a connection has 2 s for its hello and
 // is not counted among the clients served until it has said it (newer ones
@@ -29,6 +30,7 @@
 #include "server/ingest/acceptor.h"
 #include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
+#include "server/ingest/ring_feed.h"
 
 namespace server {
 
@@ -41,6 +43,8 @@ struct ListenerOptions {
     recording::RecordWriter *record = nullptr; // every accepted message, or null
     // What the buffers of all partly received messages may hold together.
     size_t receive_budget = size_t{320} << 20;
+    // Clients are offered a shared-memory ring (--no-shared-memory: never).
+    bool shared_memory = true;
 };
 
 // Clients served at once; connections waiting for their hello, apart.
@@ -76,7 +80,8 @@ class Listener {
     void accept(platform::Socket socket, const std::string &peer);
     void serve(Connection &c, const std::string &peer);
     void receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
-                 Ingest &ingest);
+                 Ingest &ingest, RingFeed &ring);
+    bool offer_ring(Connection &c, uint32_t version, RingFeed &ring);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, Ingest &ingest,

@@ -24,7 +24,8 @@ std::string status_json(const StatusSnapshot &s)
                             {"pictures", x.pictures},
                             {"shapes", x.shapes},
                             {"dropped_calls", x.dropped_calls},
-                            {"dropped_bytes", x.dropped_bytes}});
+                            {"dropped_bytes", x.dropped_bytes},
+                            {"shared_memory", x.shared_memory}});
     }
     json pictures = json::array();
     for (const auto &kept : s.pictures) {

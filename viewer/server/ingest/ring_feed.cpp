@@ -1,0 +1,67 @@
+#include "server/ingest/ring_feed.h"
+
+#include "platform/deadline.h"
+
+namespace server {
+namespace {
+
+// An empty ring is looked at again for this long before the reader sleeps: a
+// client that writes batch after batch is then read without a bell.
+constexpr auto spin_for = std::chrono::microseconds(50);
+
+} // namespace
+
+bool RingFeed::make()
+{
+    if (!memory_.create(wire::ring_region_size)) {
+        return false;
+    }
+    header_ = wire::start_ring(memory_.data());
+    return true;
+}
+
+long RingFeed::read(platform::Socket socket, uint8_t *at, size_t size, Time deadline,
+                    RingEvents &events)
+{
+    for (;;) {
+        const long got = reader_.read_some(at, size);
+        if (got < 0) {
+            broken_ = true;
+            return platform::receive_failed;
+        }
+        if (got > 0) {
+            if (reader_.writer_waiting()) {
+                events.room_wanted();
+            } else {
+                events.took_bytes();
+            }
+            return got;
+        }
+        const auto spin_end = std::chrono::steady_clock::now() + spin_for;
+        uint32_t waiting = 0;
+        while (reader_.readable(waiting) && waiting == 0 &&
+               std::chrono::steady_clock::now() < spin_end) {
+            __builtin_ia32_pause(); // every target is x86
+        }
+        if (waiting != 0) {
+            continue;
+        }
+        events.all_taken();
+        if (!reader_.going_to_sleep()) {
+            continue;
+        }
+        uint8_t bells[64];
+        const long woke =
+            platform::receive_some(socket, bells, sizeof bells, platform::wait_ms(deadline));
+        if (woke > 0) {
+            continue;
+        }
+        // The end: what the client wrote before it closed is read first.
+        if (woke != platform::receive_timed_out && reader_.readable(waiting) && waiting != 0) {
+            continue;
+        }
+        return woke;
+    }
+}
+
+} // namespace server

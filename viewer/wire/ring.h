@@ -1,0 +1,191 @@
+// The shared-memory ring: one client's byte stream to the viewer, when both
+// run on one machine. The bytes are the wire's messages, exactly as TCP would
+// carry them (protocol.h); the ring only replaces the socket's buffer. The
+// viewer makes the region (platform/shared_memory.h) and offers it in its
+// welcome; the client writes, the viewer reads, and while both are busy
+// neither makes a system call.
+//
+// Waking is left to the TCP connection, which stays open beside the ring: a
+// reader that found the ring empty says so (reader_sleeps) and waits on the
+// socket, and the writer that then fills it sends one byte there; a writer
+// that found the ring full says so (writer_waits) and waits for the viewer's
+// next acknowledgement, which the reader then sends at once. Each side says
+// it waits, then looks once more, and the other publishes its position,
+// then looks whether anyone waits: both with sequentially consistent
+// operations, so one of the two always sees the other.
+//
+// Contract: positions run freely over 32 bits (unsigned, wrapping) and each
+// side keeps its own in private, only publishing it, so nothing the other
+// process writes into the header can make a side read or write outside the
+// data. A reader that sees more written than the ring holds has a broken
+// stream (readable() false); a writer that sees more read than written, the
+// same (room() false). write_some() and read_some() move what fits, possibly
+// nothing, and never wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace wire {
+
+constexpr uint32_t ring_magic = 0x676e6952; // "Ring"
+// The data's size: a power of two, so a position's place is a mask away.
+constexpr uint32_t ring_capacity = uint32_t{8} << 20;
+// The header takes the region's first page; the data follows it.
+constexpr size_t ring_data_offset = 4096;
+constexpr size_t ring_region_size = ring_data_offset + ring_capacity;
+// The most either side moves before publishing its position: a large raster
+// is then copied in and out at once, on two cores, rather than in turns.
+constexpr uint32_t ring_piece = uint32_t{256} << 10;
+
+struct RingHeader {
+    uint32_t magic;
+    uint32_t capacity;
+    // The writer's, and the reader's, each on a cache line of its own.
+    alignas(64) std::atomic<uint32_t> written;
+    std::atomic<uint32_t> writer_waits;
+    alignas(64) std::atomic<uint32_t> read;
+    std::atomic<uint32_t> reader_sleeps;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+static_assert(sizeof(RingHeader) <= ring_data_offset, "the header fits its page");
+static_assert((ring_capacity & (ring_capacity - 1)) == 0, "a power of two");
+
+// Makes the header of a new region (zeroed by the system) of ring_region_size bytes.
+inline RingHeader *start_ring(uint8_t *region)
+{
+    return new (region) RingHeader{ring_magic, ring_capacity, {0}, {0}, {0}, {0}};
+}
+
+// The header of a region another process made, or null when it is not a ring
+// of this size.
+inline RingHeader *ring_at(uint8_t *region, size_t size)
+{
+    auto *header = reinterpret_cast<RingHeader *>(region);
+    if (size < ring_region_size || header->magic != ring_magic ||
+        header->capacity != ring_capacity) {
+        return nullptr;
+    }
+    return header;
+}
+
+// The client's end.
+class RingWriter {
+  public:
+    RingWriter() = default;
+    RingWriter(RingHeader *header, uint8_t *data) : header_(header), data_(data) {}
+
+    bool attached() const { return header_ != nullptr; }
+
+    // Bytes that fit now; false when the reader's position makes no sense.
+    bool room(uint32_t &free) const
+    {
+        const uint32_t used = at_ - header_->read.load(std::memory_order_acquire);
+        free = ring_capacity - used;
+        return used <= ring_capacity;
+    }
+
+    // Copies what fits of size bytes (ring_piece at most) and publishes it;
+    // returns the count.
+    size_t write_some(const uint8_t *bytes, size_t size)
+    {
+        uint32_t free = 0;
+        if (!room(free) || free == 0 || size == 0) {
+            return 0;
+        }
+        free = free < ring_piece ? free : ring_piece;
+        const uint32_t n = size < free ? static_cast<uint32_t>(size) : free;
+        const uint32_t place = at_ & (ring_capacity - 1);
+        const uint32_t first = n < ring_capacity - place ? n : ring_capacity - place;
+        std::memcpy(data_ + place, bytes, first);
+        std::memcpy(data_, bytes + first, n - first);
+        at_ += n;
+        header_->written.store(at_, std::memory_order_seq_cst);
+        return n;
+    }
+
+    // After publishing: true when the reader sleeps and must be woken (once).
+    bool reader_asleep() const
+    {
+        return header_->reader_sleeps.load(std::memory_order_seq_cst) != 0 &&
+               header_->reader_sleeps.exchange(0, std::memory_order_seq_cst) != 0;
+    }
+
+    // Before waiting for room: says so, then looks again (true: room came).
+    bool wait_for_room()
+    {
+        header_->writer_waits.store(1, std::memory_order_seq_cst);
+        uint32_t free = 0;
+        return !room(free) || free != 0;
+    }
+
+  private:
+    RingHeader *header_ = nullptr;
+    uint8_t *data_ = nullptr;
+    uint32_t at_ = 0;
+};
+
+// The viewer's end.
+class RingReader {
+  public:
+    RingReader() = default;
+    RingReader(RingHeader *header, uint8_t *data) : header_(header), data_(data) {}
+
+    bool attached() const { return header_ != nullptr; }
+
+    // Bytes waiting; false when the writer's position makes no sense.
+    bool readable(uint32_t &waiting) const
+    {
+        waiting = header_->written.load(std::memory_order_acquire) - at_;
+        return waiting <= ring_capacity;
+    }
+
+    // Copies out up to size of the waiting bytes (ring_piece at most) and
+    // frees their room; returns the count, or -1 on a broken stream.
+    long read_some(uint8_t *out, size_t size)
+    {
+        uint32_t waiting = 0;
+        if (!readable(waiting)) {
+            return -1;
+        }
+        waiting = waiting < ring_piece ? waiting : ring_piece;
+        const uint32_t n = size < waiting ? static_cast<uint32_t>(size) : waiting;
+        const uint32_t place = at_ & (ring_capacity - 1);
+        const uint32_t first = n < ring_capacity - place ? n : ring_capacity - place;
+        std::memcpy(out, data_ + place, first);
+        std::memcpy(out + first, data_, n - first);
+        at_ += n;
+        header_->read.store(at_, std::memory_order_seq_cst);
+        return static_cast<long>(n);
+    }
+
+    // After freeing room: true when the writer waits for it and must be told (once).
+    bool writer_waiting() const
+    {
+        return header_->writer_waits.load(std::memory_order_seq_cst) != 0 &&
+               header_->writer_waits.exchange(0, std::memory_order_seq_cst) != 0;
+    }
+
+    // Before sleeping: says so, then looks again; true when the ring is still
+    // empty (sleep), false when bytes came meanwhile or the stream broke.
+    bool going_to_sleep()
+    {
+        header_->reader_sleeps.store(1, std::memory_order_seq_cst);
+        uint32_t waiting = 0;
+        if (!readable(waiting) || waiting != 0) {
+            header_->reader_sleeps.store(0, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    RingHeader *header_ = nullptr;
+    uint8_t *data_ = nullptr;
+    uint32_t at_ = 0;
+};
+
+} // namespace wire
