@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """pbview.exe under 64-bit Wine, checked as a user meets it: its start line
 (bytes, no "\\r"), its two ports on 127.0.0.1 alone, the page and /status,
-the Linux example host and the Windows trace_host.exe drawing into it (every
-picture byte for byte), --out and --record under names that are not ASCII, no
+the Linux example host (over TCP) and the Windows trace_host.exe (through
+the shared-memory ring) drawing into it (every picture byte for byte), --out and --record under names that are not ASCII, no
 TIME_WAIT left on its side and a restart on the same ports, an end by SIGTERM
 (through viewer/testing/pbview-wine), also with a host still connected, and by
 Ctrl-C (SIGINT, which Wine passes on as the console's Ctrl-C) with every file
@@ -167,6 +167,12 @@ def main() -> None:
             problems.append(f"expected two sessions: {status['sessions']}")
         for session in sessions:
             problems += arrivals(status, session)
+        # The Linux host cannot map the ring of a viewer under Wine and stays
+        # on TCP; trace_host.exe, under the same Wine, takes the ring.
+        paths = [s.get("shared_memory") for s in sorted(status["sessions"], key=lambda s: s["id"])]
+        if len(sessions) == 2 and paths != [False, True]:
+            problems.append(f"shared memory (Linux host, trace_host.exe): {paths}, "
+                            "expected [False, True]")
 
         # Connections the viewer ends itself: streams it refuses, and page
         # connections still open as it stops (a browser's).
