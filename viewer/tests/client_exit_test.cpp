@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 #include <sstream>
 #include <string>
@@ -121,6 +122,25 @@ bool wait_until(const std::atomic<bool> &flag, std::chrono::milliseconds limit)
     return flag.load();
 }
 
+// True once the viewer acknowledged calls calls of e: their batch is written,
+// and the writer out of its send.
+bool acknowledged(client::Engine &e, uint64_t calls)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            const std::lock_guard<platform::Mutex> hold(e.send_lock);
+            if (e.acked_calls >= calls) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // In the child: draws, parks, stops the others, ends as Windows does. Writes
 // "made dropped exit_ms" to result.
 int run_case(const ExitCase &c, uint16_t port, const std::string &result)
@@ -141,6 +161,16 @@ int run_case(const ExitCase &c, uint16_t port, const std::string &result)
     };
     draw(lines_before);
     client::Engine &e = *client::find(engine);
+    // A lock held from outside the writer, with the calls before it written:
+    // a writer stopped inside its send (a loaded machine's timing) would be
+    // the parked inside_send case, not this one. The swaps wait for the
+    // writer by taking its lock.
+    if (c.held == Held::table_lock || c.held == Held::buffer_to_look ||
+        c.held == Held::buffer_to_change) {
+        if (!acknowledged(e, lines_before)) {
+            return 14;
+        }
+    }
     std::atomic<bool> holding{false};
     std::thread holder;
     if (c.park != Park::none) {
