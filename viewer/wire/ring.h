@@ -24,7 +24,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
+#include <cstddef> // offsetof
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -51,6 +51,10 @@ struct RingHeader {
     std::atomic<uint32_t> reader_sleeps;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+// A 32-bit host maps what a 64-bit viewer made: the same places in both.
+static_assert(sizeof(std::atomic<uint32_t>) == 4, "a position is 4 bytes");
+static_assert(offsetof(RingHeader, written) == 64 && offsetof(RingHeader, read) == 128,
+              "the header's layout is the same for every build");
 static_assert(sizeof(RingHeader) <= ring_data_offset, "the header fits its page");
 static_assert((ring_capacity & (ring_capacity - 1)) == 0, "a power of two");
 

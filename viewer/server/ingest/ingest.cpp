@@ -10,17 +10,12 @@ constexpr size_t max_run_bytes = size_t{1} << 20;
 
 } // namespace
 
-Applied Ingest::take(const wire::Message &message, MessageBuffer &buffer, int64_t time_ms)
+void Ingest::add_to_run(const wire::Message &message, int64_t time_ms)
 {
-    if (ShapeRun::keeps(message.kind) && wire::check_arguments(message) == nullptr) {
-        run_.add(message, time_ms);
-        if (run_.size() >= max_run_shapes || run_.bytes() >= max_run_bytes) {
-            flush();
-        }
-        return {Applied::kept, nullptr};
+    run_.add(message, time_ms);
+    if (run_.size() >= max_run_shapes || run_.bytes() >= max_run_bytes) {
+        flush();
     }
-    flush();
-    return apply_message(store_, session_, message, buffer, time_ms);
 }
 
 } // namespace server

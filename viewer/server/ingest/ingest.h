@@ -12,6 +12,7 @@
 #include "server/history/store.h"
 #include "server/ingest/apply.h"
 #include "server/ingest/message_reader.h"
+#include "wire/protocol.h"
 
 namespace server {
 
@@ -31,7 +32,25 @@ class Ingest {
     // Takes a decoded message, buffer holding its body unless it was read in
     // place; what apply_message answers. Throws std::bad_alloc when a vector
     // call finds no memory to wait in: that call alone is lost.
-    Applied take(const wire::Message &message, MessageBuffer &buffer, int64_t time_ms);
+    Applied take(const wire::Message &message, MessageBuffer &buffer, int64_t time_ms)
+    {
+        if (take_shape(message, time_ms)) {
+            return {Applied::kept, nullptr};
+        }
+        flush();
+        return apply_message(store_, session_, message, buffer, time_ms);
+    }
+    // The common case alone, for the connection's loop: true when message was
+    // a well-formed vector call, now in the run (nothing more to do with it:
+    // no picture to hand on); false when it must go through take().
+    bool take_shape(const wire::Message &message, int64_t time_ms)
+    {
+        if (!ShapeRun::keeps(message.kind) || wire::check_arguments(message) != nullptr) {
+            return false;
+        }
+        add_to_run(message, time_ms);
+        return true;
+    }
     // Keeps the run gathered so far.
     void flush() { store_.add_shapes(session_, run_); }
     // read, made to keep the run first: what a connection's reader reads
@@ -46,6 +65,8 @@ class Ingest {
     }
 
   private:
+    void add_to_run(const wire::Message &message, int64_t time_ms);
+
     Store &store_;
     uint64_t session_ = 0;
     ShapeRun run_;

@@ -366,6 +366,12 @@ bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &in
                       MessageBuffer &buffer, const uint8_t *body, size_t body_size, int64_t arrived)
 {
     log_line(session, message);
+    if (ingest.take_shape(message, arrived / 1000)) {
+        if (options_.record != nullptr) {
+            options_.record->message(session, arrived, body, body_size);
+        }
+        return true;
+    }
     Applied applied = ingest.take(message, buffer, arrived / 1000);
     if (applied.what == Applied::end || applied.what == Applied::broken) {
         return false;
