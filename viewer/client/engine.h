@@ -78,7 +78,6 @@ struct Engine {
     // Guarded by send_lock.
     platform::Mutex send_lock;
     Connection socket = no_connection;
-    RingLink ring; // where the connection's bytes go, when it is up; else the socket
     Batch &sending() { return batches[1 - filling.load(std::memory_order_relaxed)]; }
     std::vector<uint8_t> raster_head;
     int64_t next_attempt_ms = 0;
@@ -119,6 +118,11 @@ struct Engine {
     std::string address;
     uint16_t port = 0;
     std::string client_name;
+
+    // Guarded by send_lock: where the connection's bytes go, when it is up;
+    // else the socket. Last, so that it moves no field the callers and the
+    // writer share a cache line by.
+    RingLink ring;
 };
 
 } // namespace client
