@@ -1,7 +1,8 @@
 // The shared-memory path between this client and pbview: taken when both
 // sides may, and TCP otherwise (pbview --no-shared-memory, or
 // DG_CLIENT_NO_SHARED_MEMORY in the host), with the same calls arriving
-// either way; and a client that breaks the ring is cut off alone. The killed
+// either way; a client gone before it answers the offer has ended, and one
+// that breaks the ring is cut off alone. The killed
 // and stopped viewers of client_test.cpp and delivery_test.cpp run on the
 // ring, and again over TCP (the viewer_tcp test).
 #include <gtest/gtest.h>
@@ -93,6 +94,47 @@ TEST(SharedMemory, CallsTakeTheRingUnlessEitherSideSaysNot)
     }
 }
 
+// A raw client of this version: its hello, the welcome, and the name the
+// offer gives (empty on failure).
+std::string offered_ring(int fd, const char *name)
+{
+    const uint32_t hello[] = {wire::protocol_version, 0, 0, 0, 0};
+    std::vector<uint8_t> bytes;
+    uint8_t welcome[wire::length_size + wire::welcome_body_size];
+    uint8_t offer[256];
+    uint32_t body = 0;
+    wire::Message m;
+    if (!wire::encode(wire::Kind::CreateDotGazerEngine, hello, 5, name, 0, bytes) ||
+        !platform::send_all(fd, bytes.data(), bytes.size(), 5000) ||
+        !platform::receive_all(fd, welcome, sizeof welcome, 5000) ||
+        !platform::receive_all(fd, offer, wire::length_size, 5000) ||
+        !wire::read_length(offer, body) || body > sizeof offer - wire::length_size ||
+        !platform::receive_all(fd, offer + wire::length_size, body, 5000) ||
+        wire::decode(offer + wire::length_size, body, m) != nullptr ||
+        m.kind != wire::Kind::offer) {
+        return "";
+    }
+    return std::string(m.text);
+}
+
+// A client of this version that closes instead of answering the offer has
+// ended, as one that closes after its welcome: nothing refused.
+TEST(SharedMemory, AClientGoneBeforeItsAnswerEndsItsSession)
+{
+    ViewerProcess viewer;
+    ASSERT_TRUE(viewer.running());
+    const int fd = connect_to(viewer.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(offered_ring(fd, "gone").empty());
+    ::close(fd);
+    const json status = viewer.wait_for([](const json &s) {
+        return s["sessions"].size() == 1 && !s["sessions"][0]["open"];
+    });
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    EXPECT_FALSE(status["sessions"][0]["open"]);
+    EXPECT_EQ(status["rejected_streams"], 0);
+}
+
 // A client of this version that takes the ring, then says more was written
 // than the ring holds: its stream is refused, the viewer serves on.
 TEST(SharedMemory, AClientThatBreaksTheRingIsCutOffAlone)
@@ -101,23 +143,10 @@ TEST(SharedMemory, AClientThatBreaksTheRingIsCutOffAlone)
     ASSERT_TRUE(viewer.running());
     const int fd = connect_to(viewer.port());
     ASSERT_GE(fd, 0);
-    const uint32_t hello[] = {wire::protocol_version, 0, 0, 0, 0};
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(wire::encode(wire::Kind::CreateDotGazerEngine, hello, 5, "breaker", 0, bytes));
-    ASSERT_TRUE(platform::send_all(fd, bytes.data(), bytes.size(), 5000));
-    uint8_t welcome[wire::length_size + wire::welcome_body_size];
-    ASSERT_TRUE(platform::receive_all(fd, welcome, sizeof welcome, 5000));
-    uint8_t offer[256];
-    uint32_t body = 0;
-    ASSERT_TRUE(platform::receive_all(fd, offer, wire::length_size, 5000));
-    ASSERT_TRUE(wire::read_length(offer, body));
-    ASSERT_LE(body, sizeof offer - wire::length_size);
-    ASSERT_TRUE(platform::receive_all(fd, offer + wire::length_size, body, 5000));
-    wire::Message m;
-    ASSERT_EQ(wire::decode(offer + wire::length_size, body, m), nullptr);
-    ASSERT_EQ(m.kind, wire::Kind::offer);
+    const std::string name = offered_ring(fd, "breaker");
+    ASSERT_FALSE(name.empty());
     platform::SharedMemory ring;
-    ASSERT_TRUE(ring.open(std::string(m.text).c_str(), wire::ring_region_size));
+    ASSERT_TRUE(ring.open(name.c_str(), wire::ring_region_size));
     wire::RingHeader *header = wire::ring_at(ring.data(), ring.size());
     ASSERT_NE(header, nullptr);
     const auto taken = wire::scalar_message(wire::Kind::ring_taken, uint32_t{1});

@@ -231,38 +231,46 @@ void Listener::serve(Connection &c, const std::string &peer)
 
 // After the welcome, to a client of a version that hears it: the offer of a
 // ring (an empty one when there is none to give), and the client's answer,
-// read straight from the socket (nothing else may come before it). False
-// when the client did not answer as it must.
-bool Listener::offer_ring(Connection &c, uint32_t version, RingFeed &ring)
+// read straight from the socket (nothing else may come before it). As
+// MessageReader says: message when the stream goes on, end when the client
+// closed instead of answering (as one that ends after its welcome), broken
+// when it answered wrongly or not in time.
+int Listener::offer_ring(Connection &c, uint32_t version, RingFeed &ring)
 {
     if (version < wire::ring_from_version) {
-        return true;
+        return MessageReader::message;
     }
     const bool made = options_.shared_memory && ring.make();
     const uint32_t size = made ? static_cast<uint32_t>(wire::ring_region_size) : 0;
     std::vector<uint8_t> offer;
     if (!wire::encode(wire::Kind::offer, &size, 1, made ? ring.name() : "", 0, offer) ||
         !platform::send_all(c.socket, offer.data(), offer.size(), send_timeout_ms)) {
-        return false;
+        return MessageReader::end; // gone: the send's only failure here
     }
     if (!made) {
-        return true;
+        return MessageReader::message;
     }
     const auto expected = wire::scalar_message(wire::Kind::ring_taken, uint32_t{0});
     uint8_t answer[sizeof expected.words];
     uint32_t body_size = 0;
     wire::Message taken;
-    const bool answered =
-        platform::receive_all(c.socket, answer, sizeof answer,
-                              static_cast<int>(std::chrono::milliseconds(hello_deadline).count())) &&
-        wire::read_length(answer, body_size) && body_size == sizeof answer - wire::length_size &&
-        wire::decode(answer + wire::length_size, body_size, taken) == nullptr &&
-        taken.kind == wire::Kind::ring_taken && taken.scalars[0] <= 1;
-    ring.taken(); // mapped or declined: the name is no longer needed
-    if (answered && taken.scalars[0] == 1) {
+    const bool received = platform::receive_all(
+        c.socket, answer, sizeof answer,
+        static_cast<int>(std::chrono::milliseconds(hello_deadline).count()));
+    ring.taken(); // mapped, declined or gone: the name is no longer needed
+    if (!received) {
+        // Closed or reset: it ended; silent past the deadline: it broke the handshake.
+        return platform::peer_closed(c.socket) ? MessageReader::end : MessageReader::broken;
+    }
+    if (!wire::read_length(answer, body_size) || body_size != sizeof answer - wire::length_size ||
+        wire::decode(answer + wire::length_size, body_size, taken) != nullptr ||
+        taken.kind != wire::Kind::ring_taken || taken.scalars[0] > 1) {
+        return MessageReader::broken;
+    }
+    if (taken.scalars[0] == 1) {
         ring.start();
     }
-    return answered;
+    return MessageReader::message;
 }
 
 void Listener::receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
@@ -309,9 +317,9 @@ void Listener::receive(Connection &c, const std::string &peer, MessageReader &re
     (void)wire::encode(wire::Kind::welcome, welcome, wire::welcome_scalars, nullptr, 0, answer);
     int got = MessageReader::message;
     bool ready = platform::send_all(c.socket, answer.data(), answer.size(), send_timeout_ms);
-    if (ready && !offer_ring(c, said.version, ring)) {
-        ready = false;
-        got = MessageReader::broken;
+    if (ready) {
+        got = offer_ring(c, said.version, ring);
+        ready = got == MessageReader::message;
     }
     if (ready) {
         if (ring.on()) {

@@ -81,7 +81,7 @@ class Listener {
     void serve(Connection &c, const std::string &peer);
     void receive(Connection &c, const std::string &peer, MessageReader &reader, Acks &acks,
                  Ingest &ingest, RingFeed &ring);
-    bool offer_ring(Connection &c, uint32_t version, RingFeed &ring);
+    int offer_ring(Connection &c, uint32_t version, RingFeed &ring);
     bool greet(Connection &c);
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, Ingest &ingest,
