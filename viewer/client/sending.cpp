@@ -1,6 +1,5 @@
 #include "client/sending.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex> // std::lock_guard
 
@@ -33,24 +32,18 @@ bool take_acks(Engine &e, const uint8_t *bytes, size_t size, size_t &used)
     return true;
 }
 
-// A writer that found the ring full looks again for this long before it
-// waits on the socket for the acknowledgement that says room came; and,
-// waiting, looks again this often.
-constexpr auto ring_spin = std::chrono::microseconds(50);
+// A writer that waits for room on the socket looks at the ring again this
+// often.
 constexpr int ring_wait_slice_ms = 10;
 
-// True once the ring has room, looking for ring_spin at most.
+// True once the ring has room (or its positions broke), looking for
+// wire::ring_spin at most.
 bool room_soon(const wire::RingWriter &w)
 {
-    const auto until = std::chrono::steady_clock::now() + ring_spin;
-    uint32_t free = 0;
-    while (w.room(free) && free == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        __builtin_ia32_pause(); // every target is x86
-    }
-    return true;
+    return wire::spin_until([&w] {
+        uint32_t free = 0;
+        return !w.room(free) || free != 0;
+    });
 }
 
 // Wakes a viewer that sleeps on an empty ring: one byte on the socket.

@@ -55,6 +55,18 @@ class SharedMemory {
     const char *name() const { return name_; }
 
   private:
+    // Keeps name for open(); false (none kept) when it is too long to be one.
+    bool take_name(const char *name)
+    {
+        const size_t length = std::strlen(name);
+        if (length >= sizeof name_) {
+            name_[0] = '\0';
+            return false;
+        }
+        std::memcpy(name_, name, length + 1);
+        return true;
+    }
+
     void take(SharedMemory &other) noexcept
     {
         data_ = other.data_;

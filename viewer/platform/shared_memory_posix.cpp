@@ -77,8 +77,7 @@ bool SharedMemory::create(size_t size)
 bool SharedMemory::open(const char *name, size_t size)
 {
     close();
-    if (std::snprintf(name_, sizeof name_, "%s", name) >= static_cast<int>(sizeof name_)) {
-        name_[0] = '\0';
+    if (!take_name(name)) {
         return false;
     }
     const int fd = ::shm_open(name_, O_RDWR | O_CLOEXEC, 0);

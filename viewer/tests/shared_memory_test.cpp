@@ -1,11 +1,17 @@
 // The shared-memory path between this client and pbview: taken when both
 // sides may, and TCP otherwise (pbview --no-shared-memory, or
 // DG_CLIENT_NO_SHARED_MEMORY in the host), with the same calls arriving
-// either way; a client gone before it answers the offer has ended, and one
-// that breaks the ring is cut off alone. The killed
+// either way; a client gone before it answers the offer has ended, one
+// that breaks the ring is cut off alone, and names left by viewers killed
+// while offering are swept. The killed
 // and stopped viewers of client_test.cpp and delivery_test.cpp run on the
 // ring, and again over TCP (the viewer_tcp test).
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -92,6 +98,41 @@ TEST(SharedMemory, CallsTakeTheRingUnlessEitherSideSaysNot)
         EXPECT_EQ(session["pictures"], 1);
         EXPECT_EQ(status["rejected_streams"], 0);
     }
+}
+
+// A viewer killed while it offered leaves its region's name behind: the next
+// viewer takes away the names of processes gone, and no others.
+TEST(SharedMemory, AViewerSweepsTheNamesViewersGoneLeftBehind)
+{
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string left = "/pbview-" + std::to_string(gone) + "-0-sweep-test";
+    const std::string alive = "/pbview-" + std::to_string(::getpid()) + "-0-sweep-test";
+    for (const std::string &name : {left, alive}) {
+        const int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    {
+        ViewerProcess viewer; // swept before its start line
+        ASSERT_TRUE(viewer.running());
+    }
+    const int swept = ::shm_open(left.c_str(), O_RDWR, 0);
+    EXPECT_LT(swept, 0);
+    if (swept >= 0) {
+        ::close(swept);
+        ::shm_unlink(left.c_str());
+    }
+    const int kept = ::shm_open(alive.c_str(), O_RDWR, 0);
+    EXPECT_GE(kept, 0);
+    if (kept >= 0) {
+        ::close(kept);
+    }
+    ::shm_unlink(alive.c_str());
 }
 
 // A raw client of this version: its hello, the welcome, and the name the

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef> // offsetof
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,48 @@ static_assert(offsetof(RingHeader, written) == 64 && offsetof(RingHeader, read) 
               "the header's layout is the same for every build");
 static_assert(sizeof(RingHeader) <= ring_data_offset, "the header fits its page");
 static_assert((ring_capacity & (ring_capacity - 1)) == 0, "a power of two");
+
+// How long either side looks again, when the other has not caught up yet,
+// before it waits on the socket: a writer that keeps writing is then read
+// without a bell, and a reader that keeps reading frees room without an
+// acknowledgement.
+constexpr auto ring_spin = std::chrono::microseconds(50);
+
+// Asks done() until it holds or ring_spin has passed; its last answer.
+template <class Done> bool spin_until(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + ring_spin;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        __builtin_ia32_pause(); // every target is x86
+    }
+    return true;
+}
+
+// How many of size bytes move now, when there are there to move into or
+// from: ring_piece at most.
+inline uint32_t piece(size_t size, uint32_t there)
+{
+    const uint32_t most = there < ring_piece ? there : ring_piece;
+    return size < most ? static_cast<uint32_t>(size) : most;
+}
+
+// Of n bytes from position at, those before the data's end; the rest wrap
+// to its start.
+inline uint32_t before_wrap(uint32_t at, uint32_t n)
+{
+    const uint32_t to_end = ring_capacity - (at & (ring_capacity - 1));
+    return n < to_end ? n : to_end;
+}
+
+// A flag the other side set, taken once: true for the one who clears it.
+inline bool take_flag(std::atomic<uint32_t> &flag)
+{
+    return flag.load(std::memory_order_seq_cst) != 0 &&
+           flag.exchange(0, std::memory_order_seq_cst) != 0;
+}
 
 // Makes the header of a new region (zeroed by the system) of ring_region_size bytes.
 inline RingHeader *start_ring(uint8_t *region)
@@ -97,14 +140,15 @@ class RingWriter {
     size_t write_some(const uint8_t *bytes, size_t size)
     {
         uint32_t free = 0;
-        if (!room(free) || free == 0 || size == 0) {
+        if (!room(free)) {
             return 0;
         }
-        free = free < ring_piece ? free : ring_piece;
-        const uint32_t n = size < free ? static_cast<uint32_t>(size) : free;
-        const uint32_t place = at_ & (ring_capacity - 1);
-        const uint32_t first = n < ring_capacity - place ? n : ring_capacity - place;
-        std::memcpy(data_ + place, bytes, first);
+        const uint32_t n = piece(size, free);
+        if (n == 0) {
+            return 0;
+        }
+        const uint32_t first = before_wrap(at_, n);
+        std::memcpy(data_ + (at_ & (ring_capacity - 1)), bytes, first);
         std::memcpy(data_, bytes + first, n - first);
         at_ += n;
         header_->written.store(at_, std::memory_order_seq_cst);
@@ -112,11 +156,7 @@ class RingWriter {
     }
 
     // After publishing: true when the reader sleeps and must be woken (once).
-    bool reader_asleep() const
-    {
-        return header_->reader_sleeps.load(std::memory_order_seq_cst) != 0 &&
-               header_->reader_sleeps.exchange(0, std::memory_order_seq_cst) != 0;
-    }
+    bool reader_asleep() const { return take_flag(header_->reader_sleeps); }
 
     // Before waiting for room: says so, then looks again (true: room came).
     bool wait_for_room()
@@ -155,11 +195,12 @@ class RingReader {
         if (!readable(waiting)) {
             return -1;
         }
-        waiting = waiting < ring_piece ? waiting : ring_piece;
-        const uint32_t n = size < waiting ? static_cast<uint32_t>(size) : waiting;
-        const uint32_t place = at_ & (ring_capacity - 1);
-        const uint32_t first = n < ring_capacity - place ? n : ring_capacity - place;
-        std::memcpy(out, data_ + place, first);
+        const uint32_t n = piece(size, waiting);
+        if (n == 0) {
+            return 0;
+        }
+        const uint32_t first = before_wrap(at_, n);
+        std::memcpy(out, data_ + (at_ & (ring_capacity - 1)), first);
         std::memcpy(out + first, data_, n - first);
         at_ += n;
         header_->read.store(at_, std::memory_order_seq_cst);
@@ -167,11 +208,7 @@ class RingReader {
     }
 
     // After freeing room: true when the writer waits for it and must be told (once).
-    bool writer_waiting() const
-    {
-        return header_->writer_waits.load(std::memory_order_seq_cst) != 0 &&
-               header_->writer_waits.exchange(0, std::memory_order_seq_cst) != 0;
-    }
+    bool writer_waiting() const { return take_flag(header_->writer_waits); }
 
     // Before sleeping: says so, then looks again; true when the ring is still
     // empty (sleep), false when bytes came meanwhile or the stream broke.

@@ -3,14 +3,6 @@
 #include "platform/deadline.h"
 
 namespace server {
-namespace {
-
-// An empty ring is looked at again for this long before the reader sleeps: a
-// client that writes batch after batch is then read without a bell.
-constexpr auto spin_for = std::chrono::microseconds(50);
-
-} // namespace
-
 bool RingFeed::make()
 {
     if (!memory_.create(wire::ring_region_size)) {
@@ -37,13 +29,11 @@ long RingFeed::read(platform::Socket socket, uint8_t *at, size_t size, Time dead
             }
             return got;
         }
-        const auto spin_end = std::chrono::steady_clock::now() + spin_for;
+        // Batch after batch is read without a bell (or a broken ring seen).
         uint32_t waiting = 0;
-        while (reader_.readable(waiting) && waiting == 0 &&
-               std::chrono::steady_clock::now() < spin_end) {
-            __builtin_ia32_pause(); // every target is x86
-        }
-        if (waiting != 0) {
+        if (wire::spin_until([this, &waiting] {
+                return !reader_.readable(waiting) || waiting != 0;
+            })) {
             continue;
         }
         events.all_taken();
