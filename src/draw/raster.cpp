@@ -3,15 +3,14 @@
 #include "raster.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "../binding/binding.h"
+#include "scratch.h"
 
 namespace plotbridge {
 namespace {
@@ -24,11 +23,6 @@ constexpr float resolution = 97.0f;
 constexpr std::size_t prefetch_span = 4096;
 constexpr std::size_t prefetch_from = 512;
 constexpr std::size_t cache_line = 64;
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using ScratchBuffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 
 // Copies count bytes from src to dst, each XORed with mask: 0 copies, 0xFF
 // complements. Complementing while copying, a vector at a time, costs no more
@@ -92,7 +86,7 @@ std::int32_t draw_raster(const void *pixels, std::int32_t width, std::int32_t he
     }
     const auto size = static_cast<std::size_t>(layout->size);
     // One byte at least: a zero-byte request must still give a valid buffer.
-    ScratchBuffer buffer(static_cast<std::uint8_t *>(std::malloc(size != 0 ? size : 1)));
+    ScratchBuffer buffer(static_cast<std::uint8_t *>(allocate_scratch(size)));
     if (!buffer) {
         return -1;
     }
