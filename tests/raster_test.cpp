@@ -193,8 +193,9 @@ TEST_F(Raster, RowsArriveBottomFirstWithTheirPaddingAtTheStride)
         {Kind::bw_reverse, 1, 3, 4}, {Kind::bw_reverse, 32, 3, 4}, {Kind::bw_reverse, 33, 3, 8},
         {Kind::bw, 1, 3, 4},         {Kind::bw, 32, 2, 4},         {Kind::bw, 33, 3, 8},
         {Kind::bw, 64, 1, 8},        {Kind::bw, 65, 5, 12},        {Kind::gray, 1, 1, 4},
-        // Past 32 MiB, a scratch of whole 2 MiB pages on Linux.
-        {Kind::gray, 8192, 4097, 8192},
+        // From 8 MiB the rows are streamed past the cache, each from its own
+        // alignment; past 32 MiB, into a scratch of whole 2 MiB pages on Linux.
+        {Kind::bw, 65568, 1100, 8196},  {Kind::gray, 8196, 4097, 8196},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(describe(c.kind, c.width, c.height));
