@@ -11,7 +11,8 @@ namespace plotbridge {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t always_fresh = std::size_t{32} << 20; // glibc's largest mmap threshold
+// glibc's largest mmap threshold on 64-bit systems.
+constexpr std::size_t always_fresh = std::size_t{32} << 20;
 
 } // namespace
 
