@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The product into pbview.exe: the i686 trace_host.exe with the i686
-PlotBridge.dll and dg_client.dll, under 32-bit Wine (scripts/wine32, on this
-loopback), draws into pbview.exe under 64-bit Wine and then into the Linux
-pbview, each recording what arrives. pbview.exe must hold every picture byte
-for byte and log every call as the host made it (as the Linux end-to-end check
-asks), and either build's --compare must find the two recordings alike.
+PlotBridge.dll and dg_client.dll, under 32-bit Wine, draws into pbview.exe
+under 64-bit Wine and then into the Linux pbview, each recording what arrives.
+Into pbview.exe it runs in pbview.exe's own prefix and Wine server
+(scripts/wine32 --wow64), as on Windows, where the two share the machine's
+named objects: it must take pbview.exe's shared-memory ring. Into the Linux
+pbview it runs in scripts/wine32's 32-bit prefix and goes over TCP.
+pbview.exe must hold every picture byte for byte and log every call as the
+host made it (as the Linux end-to-end check asks), and either build's
+--compare must find the two recordings alike.
 
 Usage: product_into_exe.py PBVIEW_EXE I686_DIR NATIVE_BUILD_DIR
 I686_DIR holds PlotBridge.dll, dg_client.dll and trace_host.exe (the i686
@@ -70,19 +74,23 @@ def main() -> None:
         linux = subprocess.Popen([linux_pbview, "--port", "0", "--http-port", "0", "--record",
                                   records["Linux pbview"]], stdout=subprocess.PIPE)
         linux_engine = LINE.match(linux.stdout.readline()).group(1).decode()
-        # One 32-bit Wine server for both runs; slow under qemu-i386, the more
-        # so when the prefix is booted first.
-        script = ('cd "$1" && DG_CLIENT_PORT=$2 "$PB_WINE32" ./trace_host.exe > /dev/null'
-                  ' && DG_CLIENT_PORT=$3 "$PB_WINE32" ./trace_host.exe > /dev/null')
-        argv = [WINE32, "sh", "-c", script, "sh", here, str(viewer.engine), linux_engine]
-        say("$ " + " ".join(argv))
+        # Into pbview.exe through its own server, then into the Linux pbview
+        # through scripts/wine32's (slow under qemu-i386 when its prefix is
+        # booted first).
+        script = 'cd "$1" && DG_CLIENT_PORT=$2 "$PB_WINE32" ./trace_host.exe > /dev/null'
+        output = ""
         started = time.monotonic()
-        with tempfile.TemporaryFile() as said:
-            # A file, not a pipe: nothing of Wine's may hold our end open.
-            ran = subprocess.run(argv, env=dict(env, PB_WINE32_NET="shared"), stdout=said,
-                                 stderr=subprocess.STDOUT, timeout=900)
-            said.seek(0)
-            output = said.read().decode(errors="replace")
+        for mode, port in ((["--wow64"], viewer.engine), ([], linux_engine)):
+            argv = [WINE32, *mode, "sh", "-c", script, "sh", here, str(port)]
+            say("$ " + " ".join(argv))
+            with tempfile.TemporaryFile() as said:
+                # A file, not a pipe: nothing of Wine's may hold our end open.
+                ran = subprocess.run(argv, env=dict(env, PB_WINE32_NET="shared"), stdout=said,
+                                     stderr=subprocess.STDOUT, timeout=900)
+                said.seek(0)
+                output += said.read().decode(errors="replace")
+            if ran.returncode != 0:
+                break
         say(f"  (32-bit Wine ran {time.monotonic() - started:.1f}s)")
         if ran.returncode == 77:
             viewer.end(signal.SIGTERM)
@@ -94,6 +102,8 @@ def main() -> None:
             problems.append(f"the i686 host under 32-bit Wine: exit {ran.returncode}\n{output}")
         else:
             problems += [f"pbview.exe: {p}" for p in arrivals(viewer)]
+            if not viewer.status()["sessions"][0].get("shared_memory"):
+                problems.append("the i686 host did not take pbview.exe's ring")
         if viewer.end(signal.SIGTERM) != 0:
             problems.append("pbview.exe did not end cleanly")
         linux.send_signal(signal.SIGTERM)
@@ -106,8 +116,8 @@ def main() -> None:
                 problems.append(f"--compare in {build}: {ran.returncode} {ran.stdout!r}")
 
     conclude(problems, "the i686 host under 32-bit Wine drew every picture and call into "
-                       "pbview.exe, and both builds find its recording and the Linux "
-                       "pbview's alike")
+                       "pbview.exe through its ring, and both builds find its recording and "
+                       "the Linux pbview's alike")
 
 
 if __name__ == "__main__":
