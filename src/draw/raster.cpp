@@ -51,6 +51,14 @@ void copy_row(std::uint8_t *dst, const std::uint8_t *src, std::size_t count, std
     const auto store = [dst, masks](std::size_t at, Vector v) {
         _mm_storeu_si128(reinterpret_cast<Vector *>(dst + at), _mm_xor_si128(v, masks));
     };
+    // The bulk of the row: streamed from an aligned address, or stored.
+    const auto bulk = [&](std::size_t at, Vector v) {
+        if constexpr (stream) {
+            _mm_stream_si128(reinterpret_cast<Vector *>(dst + at), _mm_xor_si128(v, masks));
+        } else {
+            store(at, v);
+        }
+    };
     if constexpr (stream) {
         // Streaming stores want an aligned address: one ordinary store takes
         // the row up to it (rows here are thousands of bytes).
@@ -58,25 +66,14 @@ void copy_row(std::uint8_t *dst, const std::uint8_t *src, std::size_t count, std
             store(0, load(0));
             i = (lane - reinterpret_cast<std::uintptr_t>(dst) % lane) % lane;
         }
-        for (; i + 4 * lane <= count; i += 4 * lane) {
-            const Vector a = load(i), b = load(i + lane), c = load(i + 2 * lane),
-                         d = load(i + 3 * lane);
-            const auto put = [dst, masks](std::size_t at, Vector v) {
-                _mm_stream_si128(reinterpret_cast<Vector *>(dst + at), _mm_xor_si128(v, masks));
-            };
-            put(i, a);
-            put(i + lane, b);
-            put(i + 2 * lane, c);
-            put(i + 3 * lane, d);
-        }
     }
     for (; i + 4 * lane <= count; i += 4 * lane) {
         const Vector a = load(i), b = load(i + lane), c = load(i + 2 * lane),
                      d = load(i + 3 * lane);
-        store(i, a);
-        store(i + lane, b);
-        store(i + 2 * lane, c);
-        store(i + 3 * lane, d);
+        bulk(i, a);
+        bulk(i + lane, b);
+        bulk(i + 2 * lane, c);
+        bulk(i + 3 * lane, d);
     }
     for (; i + lane <= count; i += lane) {
         store(i, load(i));
