@@ -56,7 +56,7 @@ TEST(Protocol, EveryKindRoundTrips)
 {
     std::vector<uint8_t> stream;
     long expected_messages = 0;
-    for (uint32_t k = 0; k <= static_cast<uint32_t>(wire::Kind::ring_taken); ++k) {
+    for (uint32_t k = 0; k <= static_cast<uint32_t>(wire::Kind::path_run); ++k) {
         if (!wire::known(k)) {
             continue;
         }
@@ -103,8 +103,9 @@ TEST(Protocol, EveryKindRoundTrips)
         stream.insert(stream.end(), bytes.begin(), bytes.end());
         ++expected_messages;
     }
-    // The entries, the welcome, the acknowledgement, the offer and its answer.
-    EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 4);
+    // The entries, the welcome, the acknowledgement, the offer and its answer,
+    // the two runs of lines.
+    EXPECT_EQ(expected_messages, static_cast<long>(wire::Kind::entry_count) + 6);
     EXPECT_EQ(server::decode_stream(stream.data(), stream.size()), expected_messages);
     // However the stream arrives in pieces, the messages are the same.
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{100}}) {

@@ -110,6 +110,60 @@ TEST(Viewer, EveryEntryArrivesWithItsArguments)
     std::system(("rm -rf " + dir).c_str());
 }
 
+// Lines drawn in a row travel as runs: each arrives as its own call, in
+// order, in the log and the recording, and the reopened recording shows the
+// same figure.
+TEST(Viewer, LinesInARowArriveCallByCall)
+{
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/calls.log";
+    const std::string recording = dir + "/lines.pbrec";
+    std::ostringstream expected;
+    expected << "1 CreateDotGazerEngine(" << wire::protocol_version << ",\"lines\",0,0,0,0)\n";
+    std::string figure;
+    {
+        ViewerProcess viewer({"--log", log, "--record", recording});
+        ASSERT_TRUE(viewer.running());
+        const int32_t e = open_engine(viewer, "lines");
+        int calls = 0;
+        const auto line = [&](int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint32_t color) {
+            EXPECT_EQ(DrawLine(e, x1, y1, x2, y2, 0, color), 0);
+            expected << "1 DrawLine(" << x1 << ',' << y1 << ',' << x2 << ',' << y2 << ",0,"
+                     << color << ")\n";
+            ++calls;
+        };
+        int32_t y = 50;
+        for (int32_t x = 0; x < 3000; ++x) { // a curve
+            const int32_t next = 30 + (x * 7919) % 41;
+            line(x, y, x + 1, next, 0xFFu);
+            y = next;
+        }
+        for (int32_t i = 0; i < 2000; ++i) { // separate lines
+            line(i % 97, 0, i % 89, 100, 0xFF00u);
+        }
+        for (uint32_t i = 0; i < 300; ++i) { // the colour changing every third line
+            line(1, 2, 3, 4, i / 3);
+        }
+        EXPECT_EQ(DestroyEngine(e), 0);
+        expected << "1 DestroyEngine()\n";
+        const json status = viewer.wait_for(
+            [](const json &s) { return s["sessions"].size() == 1 && !s["sessions"][0]["open"]; });
+        EXPECT_EQ(status["sessions"][0]["shapes"], calls);
+        EXPECT_EQ(status["rejected_messages"], 0);
+        figure = viewer.get("/figure/" + std::to_string(status["figures"][0]["id"].get<int>()) +
+                            ".json");
+        EXPECT_EQ(viewer.stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(read_file(log), expected.str());
+    ViewerProcess reopened({"--open", recording});
+    ASSERT_TRUE(reopened.running());
+    const json again = reopened.status();
+    EXPECT_EQ(reopened.get("/figure/" + std::to_string(again["figures"][0]["id"].get<int>()) +
+                           ".json"),
+              figure);
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(Viewer, RastersArriveByteExactAndAsPngs)
 {
     const std::string dir = temp_dir();

@@ -42,6 +42,8 @@ Call to_call(const Message &m)
     case Kind::ack:
     case Kind::offer:
     case Kind::ring_taken:
+    case Kind::line_run: // many calls: read with to_line_run() (line_runs.h)
+    case Kind::path_run:
     case Kind::entry_count:
         return Goodbye{};
     case Kind::DrawFileImage: {

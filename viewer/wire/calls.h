@@ -96,7 +96,7 @@ using Call = std::variant<Hello, Goodbye, FileImage, MemImage, Line, Lines, Line
 // The call of a message that decode() accepted and check_arguments() passed
 // (arrays then hold exactly their count of items). A welcome, which only the
 // viewer sends, reads as a Hello; an acknowledgement as a Goodbye (read it
-// with to_ack()).
+// with to_ack()), and so does a run of lines (line_runs.h).
 Call to_call(const Message &message);
 
 // What an acknowledgement says: the calls, and the bytes of their messages,

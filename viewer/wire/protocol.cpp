@@ -64,6 +64,9 @@ constexpr const char *welcome_signature = "uu"; // version, session id
 constexpr const char *ack_signature = "uuuu";  // calls, bytes: low and high halves
 constexpr const char *offer_signature = "us";   // the ring's size, its name
 constexpr const char *ring_taken_signature = "u"; // 1 taken, 0 not
+// A run's items and their count (segments, or points), then the width and
+// colour its lines share: DrawLines2's and DrawLines' arguments.
+constexpr const char *run_signature = "aiiu";
 
 void put32(std::vector<uint8_t> &out, uint32_t v)
 {
@@ -136,11 +139,11 @@ constexpr Layout layout_of(const char *sig)
 
 // The entries in their order, then the viewer's and the handshake's kinds
 // and an empty layout for any other kind.
-template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 5> layouts_of(std::index_sequence<I...>)
+template <size_t... I> constexpr std::array<Layout, sizeof...(I) + 6> layouts_of(std::index_sequence<I...>)
 {
     return {{layout_of(entries[I].signature)..., layout_of(welcome_signature),
              layout_of(ack_signature), layout_of(offer_signature),
-             layout_of(ring_taken_signature), Layout{}}};
+             layout_of(ring_taken_signature), layout_of(run_signature), Layout{}}};
 }
 constexpr size_t entries_count = static_cast<size_t>(Kind::entry_count);
 constexpr auto layouts = layouts_of(std::make_index_sequence<entries_count>{});
@@ -153,7 +156,8 @@ const Layout &layout(Kind kind)
                    : kind == Kind::ack        ? entries_count + 1
                    : kind == Kind::offer      ? entries_count + 2
                    : kind == Kind::ring_taken ? entries_count + 3
-                                              : entries_count + 4];
+                   : kind == Kind::line_run || kind == Kind::path_run ? entries_count + 4
+                                                                      : entries_count + 5];
 }
 
 } // namespace
@@ -162,7 +166,7 @@ bool known(uint32_t kind)
 {
     return kind < static_cast<uint32_t>(Kind::entry_count) ||
            (kind >= static_cast<uint32_t>(Kind::welcome) &&
-            kind <= static_cast<uint32_t>(Kind::ring_taken));
+            kind <= static_cast<uint32_t>(Kind::path_run));
 }
 
 const char *signature(Kind kind)
@@ -178,6 +182,9 @@ const char *signature(Kind kind)
     }
     if (kind == Kind::ring_taken) {
         return ring_taken_signature;
+    }
+    if (kind == Kind::line_run || kind == Kind::path_run) {
+        return run_signature;
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].signature : "";
 }
@@ -196,6 +203,12 @@ const char *name(Kind kind)
     if (kind == Kind::ring_taken) {
         return "ring_taken";
     }
+    if (kind == Kind::line_run) {
+        return "line_run";
+    }
+    if (kind == Kind::path_run) {
+        return "path_run";
+    }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].name : "?";
 }
 
@@ -204,9 +217,11 @@ uint32_t ints_per_item(Kind kind)
     switch (kind) {
     case Kind::DrawLines:
     case Kind::DrawPoints:
+    case Kind::path_run:
         return 2;
     case Kind::DrawLines2:
     case Kind::DrawRects:
+    case Kind::line_run:
         return 4;
     default:
         return 0;
@@ -348,6 +363,12 @@ const char *check_arguments(const Message &m)
                                             : uint64_t{static_cast<uint32_t>(length)};
     if (m.blob_size != expected) {
         return "array length differs from its count or size";
+    }
+    if (m.kind == Kind::line_run || m.kind == Kind::path_run) {
+        const uint32_t lines = static_cast<uint32_t>(length) - (m.kind == Kind::path_run ? 1 : 0);
+        return length == 0 || lines == 0 ? "a run without lines"
+               : lines > max_run_lines    ? "a run of more lines than a run may hold"
+                                          : nullptr;
     }
     if (m.kind != Kind::DrawMemImage) {
         return nullptr;

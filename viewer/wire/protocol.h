@@ -25,6 +25,9 @@
 // answers a named offer with ring_taken (1: its bytes go through the ring
 // from then on, the socket carrying only bells that wake the viewer; 0: they
 // stay on the socket), before anything else.
+//
+// From version 5 on, a client may send runs of DrawLine calls of one width
+// and colour as one message (line_runs.h): each line still counts as a call.
 #pragma once
 
 #include <cstddef>
@@ -48,21 +51,29 @@ enum class Kind : uint32_t {
     ack = 0x101,
     offer = 0x102,
     ring_taken = 0x103,
+    line_run = 0x104, // DrawLine calls, as segments: x1 y1 x2 y2 each
+    path_run = 0x105, // DrawLine calls, each starting where the one before ended
 };
 
 // The version this client speaks, and the oldest a viewer still takes.
-constexpr uint32_t protocol_version = 4;
+constexpr uint32_t protocol_version = 5;
 constexpr uint32_t first_protocol_version = 2;
 // The first version whose viewer acknowledges.
 constexpr uint32_t acks_from_version = 3;
 // The first version that is offered a ring.
 constexpr uint32_t ring_from_version = 4;
+// The first version whose viewer reads runs of lines.
+constexpr uint32_t runs_from_version = 5;
 constexpr size_t length_size = 4;
 // The largest body a message may declare: any raster whose size fits the int32
 // size argument, with the call's other fields.
 constexpr uint32_t max_body = 0x80000000u + 4096u;
 static_assert(max_body > uint64_t{INT32_MAX} + 4 + 4 * 12 + 4, "the largest raster fits");
 constexpr size_t max_scalars = 12;
+// The most lines a run may hold: a run of 8 or 16 KiB is read where it lies
+// among the messages around it (a larger one would land in memory of its
+// own), and the viewer's records of its lines stay bounded.
+constexpr uint32_t max_run_lines = 1024;
 // The welcome's body: its kind, the version and the session id.
 constexpr uint32_t welcome_scalars = 2;
 constexpr uint32_t welcome_body_size = 4 + 4 * welcome_scalars;
@@ -89,7 +100,8 @@ const char *name(Kind kind);
 bool known(uint32_t kind);
 
 // int32 values per item of an array argument (2 for points, 4 for segments and
-// rectangles); 0 for kinds without one.
+// rectangles); 0 for kinds without one. A run's items are its segments or its
+// points.
 uint32_t ints_per_item(Kind kind);
 
 // Bytes of one padded row of a raster (format 2 grey, format 1 bit); 0 for an

@@ -286,6 +286,10 @@ bool has_text(wire::Kind kind)
 
 void ShapeRun::add(const wire::Message &m, int64_t time_ms)
 {
+    if (wire::is_run(m.kind)) {
+        add_lines(wire::to_line_run(m), time_ms);
+        return;
+    }
     // Its bytes first, then its record: a call without memory for either
     // leaves the run as it was.
     const size_t before = bytes_.size();
@@ -310,6 +314,29 @@ void ShapeRun::add(const wire::Message &m, int64_t time_ms)
     shape->data_size = static_cast<uint32_t>(bytes_.size() - before);
     shape->data = nullptr; // its bytes follow those of the shapes before it in bytes_
     if (shapes_.size() == 1) {
+        time_ms_ = time_ms;
+    }
+}
+
+void ShapeRun::add_lines(const wire::LineRun &lines, int64_t time_ms)
+{
+    const size_t first = shapes_.size();
+    const size_t count = lines.lines(); // at most max_run_lines
+    shapes_.resize(first + count);      // all or none
+    for (size_t i = 0; i < count; ++i) {
+        const wire::Line line = lines[i];
+        Shape &shape = shapes_[first + i];
+        shape.kind = wire::Kind::DrawLine;
+        shape.scalar_count = 6;
+        const uint32_t scalars[max_shape_scalars] = {
+            static_cast<uint32_t>(line.x1), static_cast<uint32_t>(line.y1),
+            static_cast<uint32_t>(line.x2), static_cast<uint32_t>(line.y2),
+            static_cast<uint32_t>(line.width), line.color, 0};
+        std::memcpy(shape.scalars, scalars, sizeof scalars);
+        shape.data_size = 0;
+        shape.data = nullptr;
+    }
+    if (first == 0 && count != 0) {
         time_ms_ = time_ms;
     }
 }

@@ -25,6 +25,7 @@
 #include "server/history/counters.h"
 #include "server/ingest/message_buffer.h"
 #include "wire/calls.h"
+#include "wire/line_runs.h"
 
 namespace server {
 
@@ -102,6 +103,8 @@ class ShapeRun {
         case wire::Kind::DrawPoint:
         case wire::Kind::DrawPoints:
         case wire::Kind::DrawString:
+        case wire::Kind::line_run:
+        case wire::Kind::path_run:
             return true;
         default:
             return false;
@@ -109,6 +112,7 @@ class ShapeRun {
     }
     // Adds a vector call whose arguments check_arguments() passed.
     // time_ms: its arrival, ms since the epoch (-1: now).
+    // A run of lines adds each as the DrawLine call it stands for.
     void add(const wire::Message &message, int64_t time_ms);
     bool empty() const { return shapes_.empty(); }
     size_t size() const { return shapes_.size(); }
@@ -118,6 +122,8 @@ class ShapeRun {
 
   private:
     friend class Store;
+    void add_lines(const wire::LineRun &lines, int64_t time_ms);
+
     std::vector<Shape> shapes_; // data null until kept: their bytes lie in order in bytes_
     std::vector<uint8_t> bytes_;
     int64_t time_ms_ = -1; // of the first

@@ -10,6 +10,7 @@
 #include "server/ingest/apply.h"
 #include "server/output/png_writer.h"
 #include "server/render/text.h"
+#include "wire/line_runs.h"
 
 namespace server {
 namespace {
@@ -335,7 +336,7 @@ void Listener::receive(Connection &c, const std::string &peer, MessageReader &re
                 ingest.flush();
                 acks.send(c.socket); // what came before the goodbye, all taken
             } else {
-                ++acks.calls;
+                acks.calls += wire::calls_in(message);
                 acks.bytes += wire::length_size + reader.size();
             }
             bool more = true;
@@ -373,6 +374,10 @@ void Listener::receive(Connection &c, const std::string &peer, MessageReader &re
 bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &ingest,
                       MessageBuffer &buffer, const uint8_t *body, size_t body_size, int64_t arrived)
 {
+    if (wire::is_run(message.kind) && wire::check_arguments(message) == nullptr) {
+        take_run(session, message, ingest, arrived);
+        return true;
+    }
     log_line(session, message);
     if (ingest.take_shape(message, arrived / 1000)) {
         if (options_.record != nullptr) {
@@ -401,6 +406,33 @@ bool Listener::handle(uint64_t session, const wire::Message &message, Ingest &in
         options_.writer->add(std::move(picture));
     }
     return true;
+}
+
+// A run of lines: kept in bulk, logged and recorded line by line, each as the
+// DrawLine call it stands for, so that a log or a recording reads the same
+// whichever way the calls came.
+void Listener::take_run(uint64_t session, const wire::Message &message, Ingest &ingest,
+                        int64_t arrived)
+{
+    (void)ingest.take_shape(message, arrived / 1000);
+    if (options_.log == nullptr && options_.record == nullptr) {
+        return;
+    }
+    const wire::LineRun run = wire::to_line_run(message);
+    for (size_t i = 0; i < run.lines(); ++i) {
+        const wire::Line l = run[i];
+        const auto line =
+            wire::scalar_message(wire::Kind::DrawLine, l.x1, l.y1, l.x2, l.y2, l.width, l.color);
+        const auto *body = reinterpret_cast<const uint8_t *>(line.words + 1);
+        const size_t body_size = sizeof line.words - wire::length_size;
+        wire::Message call;
+        if (options_.log != nullptr && wire::decode(body, body_size, call) == nullptr) {
+            log_line(session, call);
+        }
+        if (options_.record != nullptr) {
+            options_.record->message(session, arrived, body, body_size);
+        }
+    }
 }
 
 void Listener::log_line(uint64_t session, const wire::Message &message)

@@ -86,6 +86,8 @@ class Listener {
     bool was_pushed_out(Connection &c);
     bool handle(uint64_t session, const wire::Message &message, Ingest &ingest,
                 MessageBuffer &buffer, const uint8_t *body, size_t body_size, int64_t arrived_us);
+    void take_run(uint64_t session, const wire::Message &message, Ingest &ingest,
+                  int64_t arrived);
     void log_line(uint64_t session, const wire::Message &message);
 
     Store &store_;

@@ -1,0 +1,163 @@
+#include "wire/line_runs.h"
+
+#include <cstring>
+
+namespace wire {
+namespace {
+
+// Words go in and out as they lie in memory, which is the wire's order here.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
+
+uint32_t word_at(const uint8_t *p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void put_word(uint8_t *&p, uint32_t w)
+{
+    std::memcpy(p, &w, sizeof w);
+    p += sizeof w;
+}
+
+// A DrawLine message as it lies in a batch: its length, its kind, then
+// x1 y1 x2 y2 width colour.
+constexpr size_t line_words = 8;
+constexpr size_t line_frame = 4 * line_words;
+static_assert(line_frame == sizeof(ScalarMessage<6>), "a DrawLine is six scalars");
+
+struct Segment {
+    uint32_t x1, y1, x2, y2, width, color;
+};
+
+// The line at at, when a DrawLine message starts there.
+bool line_at(const uint8_t *in, size_t at, size_t size, Segment &s)
+{
+    if (size - at < line_frame) {
+        return false;
+    }
+    uint32_t w[line_words];
+    std::memcpy(w, in + at, sizeof w);
+    if (w[0] != line_frame - length_size || w[1] != static_cast<uint32_t>(Kind::DrawLine)) {
+        return false;
+    }
+    s = {w[2], w[3], w[4], w[5], w[6], w[7]};
+    return true;
+}
+
+bool same_pen(const Segment &a, const Segment &b)
+{
+    return a.width == b.width && a.color == b.color;
+}
+
+bool joins(const Segment &a, const Segment &b)
+{
+    return same_pen(a, b) && b.x1 == a.x2 && b.y1 == a.y2;
+}
+
+// How many DrawLine messages from at go in one run (1: none), and whether
+// they chain. A run of separate lines ends where a chain begins, so that a
+// curve drawn after a frame goes as points.
+size_t run_extent(const uint8_t *in, size_t at, size_t size, bool &connected)
+{
+    Segment last;
+    Segment next;
+    (void)line_at(in, at, size, last);
+    if (!line_at(in, at + line_frame, size, next) || !same_pen(last, next)) {
+        return 1;
+    }
+    connected = joins(last, next);
+    size_t lines = 1;
+    do {
+        if (connected ? !joins(last, next) : !same_pen(last, next)) {
+            break;
+        }
+        Segment after;
+        if (!connected && line_at(in, at + line_frame * (lines + 1), size, after) &&
+            joins(next, after)) {
+            break;
+        }
+        last = next;
+        ++lines;
+    } while (lines < max_run_lines && line_at(in, at + line_frame * lines, size, next));
+    return lines;
+}
+
+// Writes the run of lines DrawLine messages from in as one message at out;
+// returns the end of what it wrote.
+uint8_t *put_run(const uint8_t *in, size_t lines, bool connected, uint8_t *out)
+{
+    const size_t items = connected ? lines + 1 : lines;
+    const size_t array = items * 4 * ints_per_item(connected ? Kind::path_run : Kind::line_run);
+    put_word(out, static_cast<uint32_t>(4 * 5 + array)); // kind, 3 scalars, the array's length
+    put_word(out, static_cast<uint32_t>(connected ? Kind::path_run : Kind::line_run));
+    put_word(out, static_cast<uint32_t>(items));
+    put_word(out, word_at(in + 4 * 6)); // width
+    put_word(out, word_at(in + 4 * 7)); // colour
+    put_word(out, static_cast<uint32_t>(array));
+    if (connected) {
+        std::memcpy(out, in + 4 * 2, 8); // the first line's start
+        out += 8;
+        for (size_t i = 0; i < lines; ++i, out += 8) {
+            std::memcpy(out, in + line_frame * i + 4 * 4, 8);
+        }
+    } else {
+        for (size_t i = 0; i < lines; ++i, out += 16) {
+            std::memcpy(out, in + line_frame * i + 4 * 2, 16);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+LineRun to_line_run(const Message &m)
+{
+    // Scalars: the count, the width, the colour; the items are the array.
+    return {Ints{m.blob, m.blob_size / 4}, m.kind == Kind::path_run, m.int_at(1), m.scalars[2]};
+}
+
+uint64_t calls_in(const Message &m)
+{
+    return is_run(m.kind) && check_arguments(m) == nullptr ? to_line_run(m).lines() : 1;
+}
+
+uint64_t calls_in_frame(const uint8_t *frame)
+{
+    const auto kind = static_cast<Kind>(word_at(frame + length_size));
+    if (!is_run(kind)) {
+        return 1;
+    }
+    const uint32_t items = word_at(frame + length_size + 4);
+    return kind == Kind::path_run && items != 0 ? items - 1 : items;
+}
+
+size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
+{
+    uint8_t *const start = out;
+    size_t at = 0;
+    while (at < size) {
+        Segment first;
+        bool connected = false;
+        const size_t lines = line_at(in, at, size, first) ? run_extent(in, at, size, connected) : 0;
+        if (lines >= 2) {
+            out = put_run(in + at, lines, connected, out);
+            at += line_frame * lines;
+            continue;
+        }
+        // Anything else goes as it is; a length that makes no sense (never
+        // in a batch the client made) takes the rest along.
+        size_t frame = size - at;
+        if (frame >= length_size) {
+            const uint64_t whole = uint64_t{length_size} + word_at(in + at);
+            frame = whole < frame ? static_cast<size_t>(whole) : frame;
+        }
+        std::memcpy(out, in + at, frame);
+        out += frame;
+        at += frame;
+    }
+    return static_cast<size_t>(out - start);
+}
+
+} // namespace wire
