@@ -69,6 +69,19 @@ class Batch {
         return true;
     }
 
+    // Appends what write(at) puts at at, at most count bytes; write returns
+    // how many it put. False, and nothing changed, when memory runs out.
+    template <typename Write> bool append_with(size_t count, Write write)
+    {
+        const size_t size = size_.load(std::memory_order_relaxed);
+        if (count > capacity_ - size && !reserve(size + count)) {
+            return false;
+        }
+        const size_t put = write(bytes_.load(std::memory_order_relaxed) + size);
+        size_.store(size + put, std::memory_order_release);
+        return true;
+    }
+
     bool reserve(size_t wanted)
     {
         if (wanted <= capacity_) {

@@ -48,6 +48,9 @@ enum class Link : uint8_t {
 enum class Stream : uint8_t {
     whole,    // no message partly written
     swapping, // the batches are changing places (flush()): see Engine::filling
+    // The batch in out[0] is being rewritten into runs of lines (Engine::runs),
+    // none of it sent: out[0] may be half the one, half the other.
+    compacting,
     writing,  // Engine::out is going out; Engine::progress says how far
     broken,   // a failed write is being ended: part of a message may have gone
 };
@@ -119,9 +122,12 @@ struct Engine {
     uint16_t port = 0;
     std::string client_name;
 
-    // Guarded by send_lock: where the connection's bytes go, when it is up;
-    // else the socket. Last, so that it moves no field the callers and the
-    // writer share a cache line by.
+    // Guarded by send_lock, and last, so that they move no field the callers
+    // and the writer share a cache line by. The batch being sent as it goes
+    // out: its DrawLine calls made into runs (wire/line_runs.h), when that
+    // makes it shorter. Where the connection's bytes go, when it is up; else
+    // the socket.
+    Batch runs;
     RingLink ring;
 };
 

@@ -70,7 +70,13 @@ bool take_send_lock(Engine &e, int timeout_ms, ExitHold &hold)
     if (e.send_lock.try_lock()) {
         return true; // and kept: see ExitHold
     }
-    const Stream stream = e.stream.load();
+    Stream stream = e.stream.load();
+    if (stream == Stream::compacting) {
+        // Stopped while the batch was made into runs, none of it sent: it
+        // goes as it was.
+        e.out[0] = {e.sending().data(), e.sending().size()};
+        e.stream.store(stream = Stream::writing);
+    }
     if (stream == Stream::whole) {
         return true;
     }

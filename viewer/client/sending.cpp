@@ -6,6 +6,7 @@
 #include "client/engine_table.h"
 #include "client/writer.h"
 #include "wire/calls.h"
+#include "wire/line_runs.h"
 
 namespace client {
 namespace {
@@ -95,6 +96,34 @@ bool write_to_ring(Engine &e, const platform::Chunk *chunks, size_t count)
     return true;
 }
 
+// Two lines or more: worth a look for runs.
+bool may_hold_runs(const platform::Chunk &batch)
+{
+    return batch.size >= 2 * sizeof(wire::ScalarMessage<6>);
+}
+
+// Outside the buffer lock, before anything of the batch is sent: its runs of
+// lines made into run messages, which go out in its place when shorter. A
+// thread stopped in here leaves the batch to be sent as it was
+// (take_send_lock()).
+void compact(Engine &e)
+{
+    const platform::Chunk batch = e.out[0];
+    const auto *bytes = static_cast<const uint8_t *>(batch.data);
+    e.runs.clear();
+    const bool made = e.runs.append_with(batch.size, [&](uint8_t *at) {
+        return wire::compact_lines(bytes, batch.size, at);
+    });
+    const size_t size = e.runs.size();
+    if (made && size < batch.size) {
+        e.out[0] = {e.runs.data(), size};
+    }
+    e.stream.store(Stream::writing);
+    if (made && size < batch.size) {
+        e.issued_bytes -= batch.size - size;
+    }
+}
+
 } // namespace
 
 void close_connection(Engine &e, bool unloading)
@@ -171,19 +200,20 @@ uint64_t calls_not_taken(const Engine &e, uint64_t &bytes)
         total += e.out[i].size;
     }
     bytes = total > taken ? total - taken : 0;
-    // out[0] is the batch, message after message; the chunks after it, one call.
-    const uint64_t batch_calls = e.out_calls - (e.out_count > 1 ? 1 : 0);
+    // out[0] is the batch, message after message (a run of lines many calls);
+    // the chunks after it, one call.
     const auto *frames = static_cast<const uint8_t *>(e.out[0].data);
     uint64_t calls = e.out_calls;
     size_t end = 0;
-    for (uint64_t i = 0; i < batch_calls && end + wire::length_size <= e.out[0].size; ++i) {
+    while (end + wire::length_size <= e.out[0].size) {
+        const uint8_t *frame = frames + end;
         uint32_t length = 0;
-        std::memcpy(&length, frames + end, sizeof length); // little-endian, as the wire
+        std::memcpy(&length, frame, sizeof length); // little-endian, as the wire
         end += wire::length_size + length;
         if (end > taken) {
             break;
         }
-        --calls;
+        calls -= wire::calls_in_frame(frame);
     }
     return e.out_count > 1 && total <= taken ? calls - 1 : calls;
 }
@@ -276,9 +306,12 @@ bool flush(Engine &e, const platform::Chunk *extra, size_t extra_count)
         e.progress.sent.store(0);
         e.looked_size = 0;
         // From here the batch is only in out: said before the buffer lock goes.
-        e.stream.store(Stream::writing);
+        e.stream.store(may_hold_runs(e.out[0]) ? Stream::compacting : Stream::writing);
         e.issued_calls += calls;
         e.issued_bytes += e.sending().size() + extra_bytes;
+    }
+    if (e.stream.load() == Stream::compacting) {
+        compact(e);
     }
     const bool sent = write_out(e);
     e.sending().clear();

@@ -93,6 +93,9 @@ enum class Held {
     // after the one store that swaps them.
     swap_begun,
     swap_stored,
+    // A writer stopped while its batch was made into runs of lines, the chunk
+    // that says what goes out half changed.
+    compacting,
     nothing
 };
 
@@ -112,6 +115,7 @@ struct ExitCase {
 
 constexpr int32_t lines_before = 300; // drawn before the thread is parked
 constexpr int32_t lines_after = 200;  // drawn after, while it is (not for buffer locks)
+constexpr int32_t lines_held = 100;   // drawn by the holder of the send lock
 
 bool wait_until(const std::atomic<bool> &flag, std::chrono::milliseconds limit)
 {
@@ -210,6 +214,29 @@ int run_case(const ExitCase &c, uint16_t port, const std::string &result)
                 }
                 break;
             }
+            case Held::compacting: {
+                // Lines that only this batch holds, then what flush() has done
+                // by then.
+                e.send_lock.lock();
+                for (int32_t i = 0; i < lines_held; ++i, ++made) {
+                    (void)DrawLine(engine, made, 1, made, 2, 0, 255u);
+                }
+                const std::lock_guard<client::SpinLock> buffer(e.buffer_lock);
+                const uint8_t from = e.filling.load();
+                e.batches[1 - from].clear();
+                e.filling.store(static_cast<uint8_t>(1 - from));
+                e.out[0] = {e.sending().data(), e.sending().size()};
+                e.out_count = 1;
+                e.out_calls = e.pending_calls;
+                e.pending_calls = 0;
+                e.progress.sent.store(0);
+                e.stream.store(client::Stream::compacting);
+                e.issued_calls += e.out_calls;
+                e.issued_bytes += e.out[0].size;
+                static const uint8_t elsewhere[8] = {};
+                e.out[0].data = elsewhere;
+                break;
+            }
             default:
                 e.buffer_lock.lock();
             }
@@ -279,6 +306,7 @@ TEST(ClientExit, ParkedThreadsNeitherHangTheExitNorReorderNorLoseCalls)
         {"the buffer lock held to change", Held::buffer_to_change, Park::none},
         {"the batches about to change places", Held::swap_begun, Park::none},
         {"the batches changed places, the rest not done", Held::swap_stored, Park::none},
+        {"the batch half made into runs", Held::compacting, Park::none},
         {"the writer stopped between two sends of a batch", Held::nothing, Park::between_sends},
         {"the writer stopped inside a send", Held::nothing, Park::inside_send},
     };
