@@ -31,63 +31,33 @@ struct Segment {
     uint32_t x1, y1, x2, y2, width, color;
 };
 
-// The line at at, when a DrawLine message starts there.
-bool line_at(const uint8_t *in, size_t at, size_t size, Segment &s)
+// The line of a DrawLine message at p, which holds at least line_frame bytes.
+inline bool read_line(const uint8_t *p, Segment &s)
 {
-    if (size - at < line_frame) {
-        return false;
-    }
     uint32_t w[line_words];
-    std::memcpy(w, in + at, sizeof w);
-    if (w[0] != line_frame - length_size || w[1] != static_cast<uint32_t>(Kind::DrawLine)) {
-        return false;
-    }
+    std::memcpy(w, p, sizeof w);
     s = {w[2], w[3], w[4], w[5], w[6], w[7]};
-    return true;
+    return w[0] == line_frame - length_size && w[1] == static_cast<uint32_t>(Kind::DrawLine);
 }
 
-bool same_pen(const Segment &a, const Segment &b)
+inline bool same_pen(const Segment &a, const Segment &b)
 {
     return a.width == b.width && a.color == b.color;
 }
 
-bool joins(const Segment &a, const Segment &b)
+inline bool joins(const Segment &a, const Segment &b)
 {
     return same_pen(a, b) && b.x1 == a.x2 && b.y1 == a.y2;
 }
 
-// How many DrawLine messages from at go in one run (1: none), and whether
-// they chain. A run of separate lines ends where a chain begins, so that a
-// curve drawn after a frame goes as points.
-size_t run_extent(const uint8_t *in, size_t at, size_t size, bool &connected)
-{
-    Segment last;
-    Segment next;
-    (void)line_at(in, at, size, last);
-    if (!line_at(in, at + line_frame, size, next) || !same_pen(last, next)) {
-        return 1;
-    }
-    connected = joins(last, next);
-    size_t lines = 1;
-    do {
-        if (connected ? !joins(last, next) : !same_pen(last, next)) {
-            break;
-        }
-        Segment after;
-        if (!connected && line_at(in, at + line_frame * (lines + 1), size, after) &&
-            joins(next, after)) {
-            break;
-        }
-        last = next;
-        ++lines;
-    } while (lines < max_run_lines && line_at(in, at + line_frame * lines, size, next));
-    return lines;
-}
-
-// Writes the run of lines DrawLine messages from in as one message at out;
-// returns the end of what it wrote.
+// Writes lines DrawLine messages from in as one message at out (or the one
+// message as it is); returns the end of what it wrote.
 uint8_t *put_run(const uint8_t *in, size_t lines, bool connected, uint8_t *out)
 {
+    if (lines == 1) {
+        std::memcpy(out, in, line_frame);
+        return out + line_frame;
+    }
     const size_t items = connected ? lines + 1 : lines;
     const size_t array = items * 4 * ints_per_item(connected ? Kind::path_run : Kind::line_run);
     put_word(out, static_cast<uint32_t>(4 * 5 + array)); // kind, 3 scalars, the array's length
@@ -136,15 +106,42 @@ uint64_t calls_in_frame(const uint8_t *frame)
 size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
 {
     uint8_t *const start = out;
+    // The lines waiting to go as one run: from first, lines of them, the last
+    // one last; chained or separate once there are two.
+    const uint8_t *first = nullptr;
+    size_t lines = 0;
+    bool connected = false;
+    Segment last{};
     size_t at = 0;
     while (at < size) {
-        Segment first;
-        bool connected = false;
-        const size_t lines = line_at(in, at, size, first) ? run_extent(in, at, size, connected) : 0;
-        if (lines >= 2) {
-            out = put_run(in + at, lines, connected, out);
-            at += line_frame * lines;
+        Segment line;
+        if (size - at >= line_frame && read_line(in + at, line)) {
+            const bool chained = lines != 0 && joins(last, line);
+            if (lines != 0 && lines < max_run_lines && same_pen(last, line) &&
+                (lines == 1 || connected == chained)) {
+                connected = chained;
+                ++lines;
+            } else if (lines >= 2 && !connected && chained) {
+                // A chain begins with the last of these separate lines: it
+                // goes with the chain, as points.
+                out = put_run(first, lines - 1, false, out);
+                first = in + at - line_frame;
+                lines = 2;
+                connected = true;
+            } else {
+                if (lines != 0) {
+                    out = put_run(first, lines, connected, out);
+                }
+                first = in + at;
+                lines = 1;
+            }
+            last = line;
+            at += line_frame;
             continue;
+        }
+        if (lines != 0) {
+            out = put_run(first, lines, connected, out);
+            lines = 0;
         }
         // Anything else goes as it is; a length that makes no sense (never
         // in a batch the client made) takes the rest along.
@@ -156,6 +153,9 @@ size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
         std::memcpy(out, in + at, frame);
         out += frame;
         at += frame;
+    }
+    if (lines != 0) {
+        out = put_run(first, lines, connected, out);
     }
     return static_cast<size_t>(out - start);
 }
