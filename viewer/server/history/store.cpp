@@ -322,19 +322,20 @@ void ShapeRun::add_lines(const wire::LineRun &lines, int64_t time_ms)
 {
     const size_t first = shapes_.size();
     const size_t count = lines.lines(); // at most max_run_lines
-    shapes_.resize(first + count);      // all or none
+    if (shapes_.capacity() - first < count) {
+        shapes_.reserve(std::max(first + count, 2 * shapes_.capacity())); // all or none
+    }
+    // Each record made whole and stored once: the run's memory is warm (it
+    // keeps its capacity), and zeroing it first would be a second pass.
     for (size_t i = 0; i < count; ++i) {
         const wire::Line line = lines[i];
-        Shape &shape = shapes_[first + i];
-        shape.kind = wire::Kind::DrawLine;
-        shape.scalar_count = 6;
-        const uint32_t scalars[max_shape_scalars] = {
-            static_cast<uint32_t>(line.x1), static_cast<uint32_t>(line.y1),
-            static_cast<uint32_t>(line.x2), static_cast<uint32_t>(line.y2),
-            static_cast<uint32_t>(line.width), line.color, 0};
-        std::memcpy(shape.scalars, scalars, sizeof scalars);
-        shape.data_size = 0;
-        shape.data = nullptr;
+        shapes_.push_back(Shape{wire::Kind::DrawLine,
+                                6,
+                                {static_cast<uint32_t>(line.x1), static_cast<uint32_t>(line.y1),
+                                 static_cast<uint32_t>(line.x2), static_cast<uint32_t>(line.y2),
+                                 static_cast<uint32_t>(line.width), line.color, 0},
+                                0,
+                                nullptr});
     }
     if (first == 0 && count != 0) {
         time_ms_ = time_ms;
