@@ -9,7 +9,8 @@
 //             texts (every call counted in calls/s).
 // PerMessage is the loop message by message (each decoded, checked and
 // applied alone, under the history's lock); Bulk is the connection's loop as
-// pbview runs it now. Built against a tree without the bulk loop, this file
+// pbview runs it now; Runs is Bulk fed the same calls as a client sends them
+// from wire version 5 on, lines in a row made into runs (wire/line_runs.h). Built against a tree without the bulk loop, this file
 // runs PerMessage alone: that is how the figures before it are taken.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "server/ingest/apply.h"
 #include "server/ingest/message_reader.h"
 #include "server/ingest/ingest.h"
+#include "wire/line_runs.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -199,6 +201,14 @@ void run(benchmark::State &state, const Stream &stream, Loop loop)
                                                    benchmark::Counter::kIsRate);
 }
 
+// The same calls, lines in a row made into runs, as a client's batches are.
+Stream runs_of(const Stream &plain)
+{
+    Stream s = plain;
+    s.bytes.resize(wire::compact_lines(plain.bytes.data(), plain.bytes.size(), s.bytes.data()));
+    return s;
+}
+
 const Stream &lines()
 {
     static const Stream s = lines_stream();
@@ -246,6 +256,25 @@ void BM_Bulk_Mixed(benchmark::State &state)
 BENCHMARK(BM_Bulk_Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_ShowFunc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_Mixed)->Unit(benchmark::kMillisecond);
+
+void BM_Runs_Lines(benchmark::State &state)
+{
+    static const Stream s = runs_of(lines());
+    run(state, s, bulk);
+}
+void BM_Runs_ShowFunc(benchmark::State &state)
+{
+    static const Stream s = runs_of(showfunc());
+    run(state, s, bulk);
+}
+void BM_Runs_Mixed(benchmark::State &state)
+{
+    static const Stream s = runs_of(mixed());
+    run(state, s, bulk);
+}
+BENCHMARK(BM_Runs_Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runs_ShowFunc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runs_Mixed)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
