@@ -11,8 +11,9 @@
 // applied alone, under the history's lock); Bulk is the connection's loop as
 // pbview runs it now; Runs is Bulk fed the same calls as a client sends them
 // from wire version 5 on, lines in a row made into runs (wire/line_runs.h).
-// Built against a tree without the bulk loop, this file runs PerMessage
-// alone: that is how the figures before it are taken.
+// Built against a tree without the bulk loop (its Bulk and Runs rows and
+// their includes taken out), this file runs PerMessage alone: that is how
+// the figures before it are taken.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
