@@ -207,7 +207,8 @@ void run(benchmark::State &state, const Stream &stream, Loop loop)
 Stream runs_of(const Stream &plain)
 {
     Stream s = plain;
-    s.bytes.resize(wire::compact_lines(plain.bytes.data(), plain.bytes.size(), s.bytes.data()));
+    const size_t size = wire::compact_lines(plain.bytes.data(), plain.bytes.size(), s.bytes.data());
+    s.bytes.resize(size != 0 ? size : plain.bytes.size());
     return s;
 }
 

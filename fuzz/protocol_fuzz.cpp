@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)wire::describe(message);
     }
     std::vector<uint8_t> runs(size);
-    runs.resize(wire::compact_lines(data, size, runs.data()));
+    const size_t made = wire::compact_lines(data, size, runs.data());
+    runs.resize(made);
     const long long calls = calls_of(data, size);
-    if (runs.size() > size || (calls >= 0 && calls_of(runs.data(), runs.size()) != calls)) {
+    if (made > size || (made != 0 && calls >= 0 && calls_of(runs.data(), made) != calls)) {
         __builtin_trap();
     }
     return 0;

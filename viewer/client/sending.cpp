@@ -115,11 +115,12 @@ void compact(Engine &e)
         return wire::compact_lines(bytes, batch.size, at);
     });
     const size_t size = e.runs.size();
-    if (made && size < batch.size) {
+    const bool shorter = made && size != 0 && size < batch.size;
+    if (shorter) {
         e.out[0] = {e.runs.data(), size};
     }
     e.stream.store(Stream::writing);
-    if (made && size < batch.size) {
+    if (shorter) {
         e.issued_bytes -= batch.size - size;
     }
 }

@@ -173,18 +173,21 @@ TEST(LineRuns, BatchesSayTheSameCallsInFewerBytes)
         const std::vector<std::string> calls = calls_of(batch, plain_kinds, plain_calls);
 
         Batch runs(batch.size());
-        runs.resize(wire::compact_lines(batch.data(), batch.size(), runs.data()));
+        const size_t made = wire::compact_lines(batch.data(), batch.size(), runs.data());
+        const bool any_run =
+            std::find_if(c.kinds.begin(), c.kinds.end(), wire::is_run) != c.kinds.end();
+        if (!any_run) { // nothing to make: the batch goes as it is
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(plain_kinds, c.kinds);
+            continue;
+        }
+        EXPECT_LT(made, batch.size());
+        runs.resize(made);
         std::vector<Kind> kinds;
         uint64_t run_calls = 0;
         EXPECT_EQ(calls_of(runs, kinds, run_calls), calls);
         EXPECT_EQ(kinds, c.kinds);
         EXPECT_EQ(run_calls, calls.size());
-        const bool any_run = std::find_if(kinds.begin(), kinds.end(), wire::is_run) != kinds.end();
-        if (any_run) {
-            EXPECT_LT(runs.size(), batch.size());
-        } else {
-            EXPECT_EQ(runs, batch);
-        }
     }
 }
 

@@ -50,14 +50,10 @@ inline bool joins(const Segment &a, const Segment &b)
     return same_pen(a, b) && b.x1 == a.x2 && b.y1 == a.y2;
 }
 
-// Writes lines DrawLine messages from in as one message at out (or the one
-// message as it is); returns the end of what it wrote.
+// Writes lines (two or more) DrawLine messages from in as one message at out;
+// returns the end of what it wrote.
 uint8_t *put_run(const uint8_t *in, size_t lines, bool connected, uint8_t *out)
 {
-    if (lines == 1) {
-        std::memcpy(out, in, line_frame);
-        return out + line_frame;
-    }
     const size_t items = connected ? lines + 1 : lines;
     const size_t array = items * 4 * ints_per_item(connected ? Kind::path_run : Kind::line_run);
     put_word(out, static_cast<uint32_t>(4 * 5 + array)); // kind, 3 scalars, the array's length
@@ -79,6 +75,33 @@ uint8_t *put_run(const uint8_t *in, size_t lines, bool connected, uint8_t *out)
     }
     return out;
 }
+
+// What compact_lines() writes: the runs, and between them the batch's bytes
+// that stay as they are, copied a stretch at a time.
+struct Output {
+    uint8_t *out;
+    const uint8_t *kept; // where the stretch not copied yet begins
+    bool any_run = false;
+
+    void copy_kept(const uint8_t *to)
+    {
+        std::memcpy(out, kept, static_cast<size_t>(to - kept));
+        out += to - kept;
+        kept = to;
+    }
+    // count DrawLine messages from first: a run, or a line alone, which
+    // stays in the stretch.
+    void run(const uint8_t *first, size_t count, bool connected)
+    {
+        if (count < 2) {
+            return;
+        }
+        copy_kept(first);
+        out = put_run(first, count, connected, out);
+        kept = first + line_frame * count;
+        any_run = true;
+    }
+};
 
 } // namespace
 
@@ -105,7 +128,7 @@ uint64_t calls_in_frame(const uint8_t *frame)
 
 size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
 {
-    uint8_t *const start = out;
+    Output o{out, in};
     // The lines waiting to go as one run: from first, lines of them, the last
     // one last; chained or separate once there are two.
     const uint8_t *first = nullptr;
@@ -124,14 +147,12 @@ size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
             } else if (lines >= 2 && !connected && chained) {
                 // A chain begins with the last of these separate lines: it
                 // goes with the chain, as points.
-                out = put_run(first, lines - 1, false, out);
+                o.run(first, lines - 1, false);
                 first = in + at - line_frame;
                 lines = 2;
                 connected = true;
             } else {
-                if (lines != 0) {
-                    out = put_run(first, lines, connected, out);
-                }
+                o.run(first, lines, connected);
                 first = in + at;
                 lines = 1;
             }
@@ -139,25 +160,23 @@ size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out)
             at += line_frame;
             continue;
         }
-        if (lines != 0) {
-            out = put_run(first, lines, connected, out);
-            lines = 0;
-        }
-        // Anything else goes as it is; a length that makes no sense (never
+        o.run(first, lines, connected);
+        lines = 0;
+        // Anything else stays as it is; a length that makes no sense (never
         // in a batch the client made) takes the rest along.
         size_t frame = size - at;
         if (frame >= length_size) {
             const uint64_t whole = uint64_t{length_size} + word_at(in + at);
             frame = whole < frame ? static_cast<size_t>(whole) : frame;
         }
-        std::memcpy(out, in + at, frame);
-        out += frame;
         at += frame;
     }
-    if (lines != 0) {
-        out = put_run(first, lines, connected, out);
+    o.run(first, lines, connected);
+    if (!o.any_run) {
+        return 0;
     }
-    return static_cast<size_t>(out - start);
+    o.copy_kept(in + size);
+    return static_cast<size_t>(o.out - out);
 }
 
 } // namespace wire

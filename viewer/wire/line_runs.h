@@ -55,7 +55,8 @@ uint64_t calls_in_frame(const uint8_t *frame);
 // Rewrites whole messages, as a client's batch holds them, into out: each run
 // of two or more DrawLine calls of one width and colour (up to max_run_lines)
 // becomes a run message, all else is copied. out holds size bytes: the result
-// is never longer. Returns the bytes written.
+// is never longer. Returns the bytes written, or 0 when there is no run to
+// make (out untouched: the messages go as they are).
 size_t compact_lines(const uint8_t *in, size_t size, uint8_t *out);
 
 } // namespace wire
