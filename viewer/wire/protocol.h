@@ -62,8 +62,6 @@ constexpr uint32_t first_protocol_version = 2;
 constexpr uint32_t acks_from_version = 3;
 // The first version that is offered a ring.
 constexpr uint32_t ring_from_version = 4;
-// The first version whose viewer reads runs of lines.
-constexpr uint32_t runs_from_version = 5;
 constexpr size_t length_size = 4;
 // The largest body a message may declare: any raster whose size fits the int32
 // size argument, with the call's other fields.
