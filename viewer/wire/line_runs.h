@@ -36,11 +36,6 @@ struct LineRun {
     }
 };
 
-inline bool is_run(Kind kind)
-{
-    return kind == Kind::line_run || kind == Kind::path_run;
-}
-
 // The run of a line_run or path_run message that check_arguments() passed.
 LineRun to_line_run(const Message &m);
 

@@ -156,8 +156,8 @@ const Layout &layout(Kind kind)
                    : kind == Kind::ack        ? entries_count + 1
                    : kind == Kind::offer      ? entries_count + 2
                    : kind == Kind::ring_taken ? entries_count + 3
-                   : kind == Kind::line_run || kind == Kind::path_run ? entries_count + 4
-                                                                      : entries_count + 5];
+                   : is_run(kind)             ? entries_count + 4
+                                              : entries_count + 5];
 }
 
 } // namespace
@@ -183,7 +183,7 @@ const char *signature(Kind kind)
     if (kind == Kind::ring_taken) {
         return ring_taken_signature;
     }
-    if (kind == Kind::line_run || kind == Kind::path_run) {
+    if (is_run(kind)) {
         return run_signature;
     }
     return known(static_cast<uint32_t>(kind)) ? entries[static_cast<size_t>(kind)].signature : "";
@@ -364,7 +364,7 @@ const char *check_arguments(const Message &m)
     if (m.blob_size != expected) {
         return "array length differs from its count or size";
     }
-    if (m.kind == Kind::line_run || m.kind == Kind::path_run) {
+    if (is_run(m.kind)) {
         const uint32_t lines = static_cast<uint32_t>(length) - (m.kind == Kind::path_run ? 1 : 0);
         return length == 0 || lines == 0 ? "a run without lines"
                : lines > max_run_lines    ? "a run of more lines than a run may hold"

@@ -89,6 +89,11 @@ inline bool handshake_only(Kind kind)
 {
     return kind == Kind::CreateDotGazerEngine || kind == Kind::ring_taken || sent_by_viewer(kind);
 }
+// A run of DrawLine calls (line_runs.h).
+inline bool is_run(Kind kind)
+{
+    return kind == Kind::line_run || kind == Kind::path_run;
+}
 
 // The arguments of a kind, one letter each in parameter order: i int32,
 // u uint32, f float, s text, p raw bytes, a int32 array. The raw bytes or
