@@ -114,15 +114,11 @@ void compact(Engine &e)
     const bool made = e.runs.append_with(batch.size, [&](uint8_t *at) {
         return wire::compact_lines(bytes, batch.size, at);
     });
-    const size_t size = e.runs.size();
-    const bool shorter = made && size != 0 && size < batch.size;
-    if (shorter) {
-        e.out[0] = {e.runs.data(), size};
+    if (made && e.runs.size() != 0) { // runs made: shorter, by compact_lines()'s contract
+        e.out[0] = {e.runs.data(), e.runs.size()};
+        e.issued_bytes -= batch.size - e.runs.size();
     }
     e.stream.store(Stream::writing);
-    if (shorter) {
-        e.issued_bytes -= batch.size - size;
-    }
 }
 
 } // namespace
