@@ -17,12 +17,16 @@ namespace {
 using wire::Kind;
 using Batch = std::vector<uint8_t>;
 
+template <size_t N> void append(Batch &b, const wire::ScalarMessage<N> &m)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(m.words);
+    b.insert(b.end(), bytes, bytes + sizeof m.words);
+}
+
 void line(Batch &b, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t width = 0,
           uint32_t color = 255)
 {
-    const auto m = wire::scalar_message(Kind::DrawLine, x1, y1, x2, y2, width, color);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(m.words);
-    b.insert(b.end(), bytes, bytes + sizeof m.words);
+    append(b, wire::scalar_message(Kind::DrawLine, x1, y1, x2, y2, width, color));
 }
 
 // A chain of count lines from (x, y), one pixel right each.
@@ -37,16 +41,12 @@ void chain(Batch &b, int32_t x, int32_t y, int count, uint32_t color = 255)
 
 void rect(Batch &b)
 {
-    const auto m = wire::scalar_message(Kind::DrawRect, 0, 0, 50, 100, 0, 7u, 7u);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(m.words);
-    b.insert(b.end(), bytes, bytes + sizeof m.words);
+    append(b, wire::scalar_message(Kind::DrawRect, 0, 0, 50, 100, 0, 7u, 7u));
 }
 
 void point(Batch &b)
 {
-    const auto m = wire::scalar_message(Kind::DrawPoint, 3, 4, 9u);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(m.words);
-    b.insert(b.end(), bytes, bytes + sizeof m.words);
+    append(b, wire::scalar_message(Kind::DrawPoint, 3, 4, 9u));
 }
 
 void segments(Batch &b)
