@@ -1,13 +1,16 @@
 // Runs of lines: a client's batch made into runs says the same calls, in the
 // same order, in fewer bytes; a run that reaches the viewer is checked as any
-// call is.
+// call is, and kept, as a recording is read back, as the lines it stands for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "server/history/store.h"
+#include "server/ingest/apply.h"
 #include "wire/calls.h"
 #include "wire/line_runs.h"
 #include "wire/protocol.h"
@@ -189,6 +192,52 @@ TEST(LineRuns, BatchesSayTheSameCallsInFewerBytes)
         EXPECT_EQ(kinds, c.kinds);
         EXPECT_EQ(run_calls, calls.size());
     }
+}
+
+// The records a stream's messages leave in a fresh history, each applied as a
+// recording is read back (apply_message).
+std::vector<std::vector<uint32_t>> kept(const Batch &bytes)
+{
+    server::Store store(size_t{64} << 20);
+    const uint64_t session = store.open_session("runs", "127.0.0.1:1");
+    server::MessageBuffer buffer;
+    for (size_t at = 0; at < bytes.size();) {
+        uint32_t body = 0;
+        wire::Message m;
+        EXPECT_TRUE(wire::read_length(bytes.data() + at, body));
+        EXPECT_EQ(wire::decode(bytes.data() + at + wire::length_size, body, m), nullptr);
+        EXPECT_EQ(server::apply_message(store, session, m, buffer).what, server::Applied::kept);
+        at += wire::length_size + body;
+    }
+    const server::StatusSnapshot status = store.status(SIZE_MAX);
+    EXPECT_EQ(status.figures.size(), 1u);
+    const server::FigureSnapshot figure = store.figure(status.figures.at(0).id);
+    std::vector<std::vector<uint32_t>> records;
+    for (size_t i = 0; i < figure.count; ++i) {
+        const server::Shape &shape = figure[i];
+        records.push_back({static_cast<uint32_t>(shape.kind), shape.scalar_count});
+        records.back().insert(records.back().end(), shape.scalars,
+                              shape.scalars + shape.scalar_count);
+    }
+    return records;
+}
+
+// A recording that holds runs shows what the calls they stand for show.
+TEST(LineRuns, RunsAreKeptAsTheLinesTheyStandFor)
+{
+    Batch batch;
+    rect(batch);
+    line(batch, 0, 100, 50, 100);
+    chain(batch, 0, 90, 30);
+    for (int i = 0; i < 20; ++i) {
+        line(batch, i, 1, i, 2, 1, 0xFF00u);
+    }
+    Batch runs(batch.size());
+    runs.resize(wire::compact_lines(batch.data(), batch.size(), runs.data()));
+    ASSERT_FALSE(runs.empty());
+    const auto lines = kept(batch);
+    EXPECT_EQ(lines.size(), 1u + 1 + 30 + 20);
+    EXPECT_EQ(kept(runs), lines);
 }
 
 TEST(LineRuns, RunsAreCheckedAsCallsAre)
